@@ -1,0 +1,3 @@
+module ostrel.dev/sdk
+
+go 1.27.0

@@ -1,0 +1,52 @@
+// Everything a command reads from or writes to the world outside the process's own memory, passed in
+// explicitly so that tests run commands in-process with fake streams, variables, directories and clock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+
+namespace ostrel {
+
+using clock_time = std::chrono::system_clock::time_point;
+
+struct environment {
+    std::istream* in = nullptr;
+    std::ostream* out = nullptr;
+    std::ostream* err = nullptr;
+
+    // The process's environment variables; set() also affects children started through this environment.
+    std::map<std::string, std::string> vars;
+    std::string cwd;
+    std::function<clock_time()> now = [] { return std::chrono::system_clock::now(); };
+    // The path of the running executable (module tests start it as the test host).
+    std::string executable;
+    std::string hostname;
+    // "linux", "darwin" or "windows": picks the user directories and the browser opener.
+    std::string platform;
+
+    // Addresses the tool reaches besides the service; tests point them at loopback servers.
+    std::string defaultAddress;
+    std::string releaseSource;
+    std::string goDownloadBase;
+    std::string tinygoDownloadBase;
+    std::string binaryenDownloadBase;
+
+    // An empty result means unset.
+    std::string get(const std::string& name) const;
+    void set(const std::string& name, std::string value) { vars[name] = std::move(value); }
+    void unset(const std::string& name) { vars.erase(name); }
+
+    // The per-user configuration and cache directories of the platform; fail when neither the platform's
+    // variable nor a home directory is known.
+    std::string userConfigDir() const;
+    std::string userCacheDir() const;
+
+    // The real process: its streams, variables, working directory and executable, and the built-in addresses.
+    static environment process();
+};
+
+}  // namespace ostrel

@@ -1,0 +1,152 @@
+// JSON values, decoding and the one Go-compatible encoder that every JSON the tool writes goes through.
+//
+// Values keep what a document said: member order, duplicate members, and the text of every number, so a
+// value read and written again is never re-typed (1.0 stays 1.0, a 30-digit integer stays exact). Objects
+// built as maps (`value::map`) are written in ascending byte order of their keys; other objects are written
+// in member order, which is how records keep their declared field order.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace ostrel::json {
+
+enum class kind : std::uint8_t { null, boolean, number, string, array, object };
+
+struct member;
+
+class value {
+public:
+    value() = default;  // null
+    value(bool b) = delete;  // use json::boolean; a stray const char* must not become a bool
+
+    static value null() { return value(); }
+    static value boolean(bool b);
+    static value number(std::int64_t n);
+    static value number(std::uint64_t n);
+    static value number(int n) { return number(static_cast<std::int64_t>(n)); }
+    // Go's float formatting: the shortest text that reads back. Not finite numbers are refused.
+    static value number(double d);
+    // A number from its JSON text, which the caller has checked to be a valid JSON number.
+    static value numberText(std::string text);
+    static value string(std::string s);
+    static value array(std::vector<value> items = {});
+    static value object();  // members written in their order
+    static value map();     // members written in ascending key order
+
+    kind type() const { return kind_; }
+    bool isNull() const { return kind_ == kind::null; }
+    bool isBool() const { return kind_ == kind::boolean; }
+    bool isNumber() const { return kind_ == kind::number; }
+    bool isString() const { return kind_ == kind::string; }
+    bool isArray() const { return kind_ == kind::array; }
+    bool isObject() const { return kind_ == kind::object; }
+
+    bool asBool() const { return flag_; }
+    // A string's value, or a number's text.
+    const std::string& text() const { return text_; }
+    // The number as an integer when its text is an integer in range.
+    std::optional<std::int64_t> asInt64() const;
+    std::optional<std::uint64_t> asUint64() const;
+    // The number as a double (Go's float64 reading; out of range gives nullopt).
+    std::optional<double> asDouble() const;
+
+    const std::vector<value>& items() const { return items_; }
+    std::vector<value>& items() { return items_; }
+    const std::vector<member>& members() const { return members_; }
+    std::vector<member>& members() { return members_; }
+    // True for objects made with map(): encoded in ascending key order.
+    bool sorted() const { return flag_ && kind_ == kind::object; }
+    void setSorted(bool s) { if (kind_ == kind::object) flag_ = s; }
+
+    // The last member with exactly this key (later duplicates win, as in Go), or null.
+    const value* find(std::string_view key) const;
+    value* find(std::string_view key);
+    // Replaces the member with this key, or appends it.
+    value& set(std::string key, value v);
+    bool erase(std::string_view key);
+    void push(value v) { items_.push_back(std::move(v)); }
+    std::size_t size() const { return kind_ == kind::array ? items_.size() : members_.size(); }
+
+    // Structural equality; numbers compare by text, member order counts.
+    bool operator==(const value& other) const;
+
+    // The Go-like name of the kind for decoding errors: "string", "number", "object", …
+    std::string_view kindName() const;
+
+private:
+    kind kind_ = kind::null;
+    bool flag_ = false;  // boolean value, or "sorted" for objects
+    std::string text_;
+    std::vector<value> items_;
+    std::vector<member> members_;
+};
+
+struct member {
+    std::string key;
+    value val;
+    bool operator==(const member& o) const { return key == o.key && val == o.val; }
+};
+
+// Nesting deeper than this is refused when decoding, which bounds the stack of every later walk.
+inline constexpr int maxDepth = 10000;
+
+// Parses one JSON document; anything but white space after it is an error. Throws ostrel::error with the
+// decoder's message ("syntax error at offset 12: …").
+value parse(std::string_view text);
+
+struct encodeOptions {
+    bool escapeHTML = true;  // <, > and & as \u003c, \u003e, \u0026 (off only for command output)
+    std::string indent;      // empty: compact
+};
+
+// Encodes a value. Indented output has no final line end; files add one.
+std::string encode(const value& v, const encodeOptions& options = {});
+void encodeTo(std::string& out, const value& v, const encodeOptions& options = {});
+// Two-space indented text with a final line end: the form of every JSON file the tool writes.
+std::string encodeFile(const value& v);
+
+// Go's quoted JSON string: short escapes for \n \r \t \b \f, \u00XX for other control characters, U+2028
+// and U+2029 escaped, invalid UTF-8 written as \ufffd.
+void quoteTo(std::string& out, std::string_view s, bool escapeHTML = true);
+std::string quoteString(std::string_view s, bool escapeHTML = true);
+// Go's float64 text: 'f' form, or 'e' form below 1e-6 and from 1e21 on, shortest digits.
+std::string formatFloat(double d);
+
+// Reads a JSON object into a record, as Go's decoder does: a member matches a field by exact name, else
+// without regard to case. In strict mode a member that matches no field is an error.
+class objectReader {
+public:
+    // `type` names the record in errors. Throws when v is not an object (null counts as empty).
+    objectReader(const value& v, std::string type, bool strict);
+
+    // The member for a field, or null when absent; marks it as read.
+    const value* take(std::string_view field);
+    // Typed reads; absent and null members leave `out` as it is.
+    void read(std::string_view field, std::string& out);
+    void read(std::string_view field, bool& out);
+    void read(std::string_view field, std::int64_t& out);
+    void read(std::string_view field, double& out);
+    void read(std::string_view field, value& out);  // raw value, kept as read
+    // In strict mode: fails on the first member no field took.
+    void finish();
+
+    const std::string& type() const { return type_; }
+
+private:
+    const value* object_;
+    std::string type_;
+    bool strict_;
+    std::vector<bool> used_;
+};
+
+// The error of a member of the wrong kind: "json: cannot unmarshal number into Go struct field T.f of type string".
+[[noreturn]] void typeMismatch(const value& got, std::string_view type, std::string_view field, std::string_view want);
+
+// Case-insensitive equality the way Go matches JSON keys to fields.
+bool equalFold(std::string_view a, std::string_view b);
+
+}  // namespace ostrel::json

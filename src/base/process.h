@@ -1,0 +1,52 @@
+// Child processes, started without a shell: the program and its arguments are passed as they are.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel {
+
+struct environment;
+
+// Where a child's output stream goes.
+struct outputSink {
+    enum class mode { inherit, capture, forward, discard };
+    mode how = mode::inherit;
+    std::ostream* stream = nullptr;  // for forward
+
+    static outputSink inherit() { return {}; }
+    static outputSink capture() { return {mode::capture, nullptr}; }
+    static outputSink forwardTo(std::ostream& s) { return {mode::forward, &s}; }
+    static outputSink discard() { return {mode::discard, nullptr}; }
+};
+
+struct processSpec {
+    std::string program;  // a path, or a name looked up on PATH of env
+    std::vector<std::string> args;
+    std::string dir;                                // empty: the parent's working directory
+    std::map<std::string, std::string> env;         // the child's whole environment
+    std::optional<std::string> input;               // fed to standard input; nullopt inherits it
+    bool nullInput = false;                         // standard input from /dev/null
+    outputSink out, err;
+};
+
+struct processResult {
+    int exitCode = 0;      // the exit status, or 128 + signal
+    bool signaled = false;
+    std::string out, err;  // captured streams
+};
+
+// Runs the program and waits for it. Failing to start it throws "<program>: <reason>".
+processResult runProcess(const processSpec& spec);
+
+// Starts the program with its output discarded and does not wait for it.
+void startProcess(const std::string& program, const std::vector<std::string>& args);
+
+// The path of an executable named `name` on `pathList` (colon-separated), or empty. A name with a slash
+// is returned as it is when it is executable.
+std::string lookPath(const std::string& name, const std::string& pathList);
+
+}  // namespace ostrel

@@ -1,0 +1,54 @@
+// What a command handler receives and returns, and the table `run` dispatches through. The table is built
+// by the app layer, which knows every command; this layer only knows how to call them.
+#pragma once
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/environment.h"
+#include "base/json.h"
+#include "cli/flags.h"
+#include "config/settings.h"
+
+namespace ostrel::cli {
+
+// A command's result: text for people, and the JSON value printed instead in JSON mode.
+struct result {
+    std::string text;
+    std::optional<json::value> value;
+};
+
+struct invocation {
+    std::string command;                 // one or two words
+    std::vector<std::string> args;       // the positionals after the command words
+    std::vector<std::string> goTestArgs; // `module test` flags for go test
+    const options& opts;
+    environment& env;
+    std::optional<config::settings> settings;  // resolved unless the command resolves its own
+};
+
+using handler = std::function<result(invocation&)>;
+
+struct command {
+    std::string name;
+    bool needsSettings = true;
+    handler run;
+    // When set: the exact number of arguments and the usage message for any other number.
+    int arity = -1;
+    std::string arityMessage;
+};
+
+struct commandTable {
+    std::vector<command> commands;
+    // `ostrel host`: serves the test host protocol on the environment's streams.
+    std::function<void(environment&)> host;
+    // Called after a successful command on the error stream.
+    std::function<void(environment&, const invocation&, const result&)> notifyReleaseNotes;
+    std::function<void(environment&, const invocation&)> notifyUpdate;
+
+    const command* find(std::string_view name) const;
+};
+
+}  // namespace ostrel::cli
