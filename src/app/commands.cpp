@@ -1,7 +1,10 @@
 #include "app/commands.h"
 
+#include "base/constants.h"
 #include "base/failure.h"
 #include "cli/run.h"
+#include "host/host.h"
+#include "service/commands.h"
 
 namespace ostrel::app {
 
@@ -42,7 +45,8 @@ cli::commandTable build() {
     install->arityMessage = "ostrel module install takes one module, <slug> or <slug>@<version>";
     for (const char* name : projectCommands) add(name);
     for (const char* name : moduleCommands) add(name, false);
-    t.host = [](environment&) { throw error("the test host is not built yet"); };
+    service::addCommands(t);
+    t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };
     return t;
 }
 

@@ -49,6 +49,8 @@ struct commandTable {
     std::function<void(environment&, const invocation&)> notifyUpdate;
 
     const command* find(std::string_view name) const;
+    // Gives an existing entry its handler (layers register the commands they build).
+    void set(std::string_view name, handler h);
 };
 
 }  // namespace ostrel::cli

@@ -17,6 +17,15 @@ const command* commandTable::find(std::string_view name) const {
     return nullptr;
 }
 
+void commandTable::set(std::string_view name, handler h) {
+    for (auto& c : commands)
+        if (c.name == name) {
+            c.run = std::move(h);
+            return;
+        }
+    throw errorf("no command {} to register", name);
+}
+
 namespace {
 
 const std::string_view commandWords[] = {"module", "client",      "server",  "project", "agent",
