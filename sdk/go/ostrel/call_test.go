@@ -115,7 +115,7 @@ func TestRecordsJSON(t *testing.T) {
 		{operationRequest{Op: opCounterGet}, `{"op":"counter.get"}`},
 		{operationResponse{}, `{"number":0,"found":false,"body":null,"error":"","message":""}`},
 		{logEntry{Level: levelWarn, Message: "a < b"}, `{"level":"warn","message":"a \u003c b"}`},
-		{callInput{Function: "buy", Kind: kindMutation, PlayerID: "p", Now: at, Seed: 1, Environment: "test", DayStart: "00:00"},
+		{callInput{Function: "buy", Kind: "mutation", PlayerID: "p", Now: at, Seed: 1, Environment: "test", DayStart: "00:00"},
 			`{"function":"buy","kind":"mutation","playerId":"p","now":"2026-01-05T12:00:00.5Z","seed":1,"environment":"test","dayStart":"00:00"}`},
 	}
 	for _, c := range cases {
@@ -123,13 +123,4 @@ func TestRecordsJSON(t *testing.T) {
 			t.Errorf("%T encodes as %s, want %s", c.value, got, c.want)
 		}
 	}
-}
-
-func TestOperationOutsideTestPanics(t *testing.T) {
-	defer func() {
-		if recovered := recover(); recovered != noTest {
-			t.Errorf("recovered %v, want %q", recovered, noTest)
-		}
-	}()
-	NewCounter("coins", "").Get()
 }

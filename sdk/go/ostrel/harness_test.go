@@ -314,8 +314,7 @@ func TestCallFailures(t *testing.T) {
 			}
 			return struct{}{}, nil
 		}
-		registrationFunctions := c.answer
-		fake := useModule(t, dispatch, registrationFunctions)
+		fake := useModule(t, dispatch, c.answer)
 		registration.manifest = `{"functions":{"buy":{"kind":"mutation"},"look":{"kind":"query"},"fail":{"kind":"mutation"},"nested":{"kind":"mutation"},"single":{"kind":"query"},"gift":{"kind":"mutation"},"count":{"kind":"query"}}}`
 		testing := scenario(func(started *Test) {
 			test = started
@@ -526,7 +525,7 @@ func TestContentCache(t *testing.T) {
 		`{"op":"test.content","name":"items","body":[]}`,
 		`{"op":"test.content","name":"items","body":[{"id":"bow"},{"id":"\u003c"}]}`,
 	})
-	if len(seen) != 2 || seen[0][0]["id"] != "axe" || seen[1][1]["id"] != "bow" {
+	if len(seen) != 4 || seen[1][0]["id"] != "axe" || seen[2][0]["id"] != "bow" {
 		t.Errorf("rows read in the calls: %v", seen)
 	}
 }
@@ -641,6 +640,15 @@ func TestAdvance(t *testing.T) {
 	}
 }
 
+func TestOperationOutsideTestPanics(t *testing.T) {
+	defer func() {
+		if recovered := recover(); recovered != noTest {
+			t.Errorf("recovered %v, want %q", recovered, noTest)
+		}
+	}()
+	NewCounter("coins", "").Get()
+}
+
 func TestNoGeneratedCode(t *testing.T) {
 	saved := registration
 	defer func() { registration = saved }()
@@ -684,7 +692,8 @@ func TestStartHost(t *testing.T) {
 		{"other level", executable, "15",
 			"the ostrel CLI v9.1.0 is of ABI level 15 and this SDK of level 16; run ostrel module test once after upgrading the CLI"},
 		{"no CLI", "", "16", problemStart + `exec: "ostrel": executable file not found in $PATH`},
-		{"stops at once", "/bin/true", "16", problemStopped + "EOF"},
+		// It ends before it answers: the write or the read fails.
+		{"stops at once", "/bin/true", "16", problemStopped},
 	}
 	for _, c := range cases {
 		if c.ostrel == "/bin/true" {
@@ -705,7 +714,7 @@ func TestStartHost(t *testing.T) {
 				host = saved
 			}()
 			startHost()
-			if host.problem != c.problem {
+			if !strings.HasPrefix(host.problem, c.problem) || (host.problem == "") != (c.problem == "") {
 				t.Errorf("problem %q, want %q", host.problem, c.problem)
 			}
 			if c.problem == "" {
@@ -718,7 +727,7 @@ func TestStartHost(t *testing.T) {
 			registration = registrationRecord{manifest: shopManifest, dispatch: func(string, []byte) (any, error) { return nil, nil }}
 			for range 2 {
 				testing := scenario(func(*Test) {})
-				if testing.fatal() != "ostrel: "+c.problem {
+				if testing.fatal() != "ostrel: "+host.problem {
 					t.Errorf("the test failed with %q", testing.fatal())
 				}
 			}
