@@ -127,6 +127,9 @@ processResult runProcess(const processSpec& spec) {
     processResult result;
     std::size_t inputOffset = 0;
     if (spec.input && spec.input->empty()) { ::close(in.write); in.write = -1; }
+    // Input is written only as far as the pipe takes it, so that a child busy writing its output never
+    // waits for us while we wait for it.
+    if (in.write >= 0) ::fcntl(in.write, F_SETFL, ::fcntl(in.write, F_GETFL) | O_NONBLOCK);
     // A child that exits without reading its input must not kill us with SIGPIPE.
     struct sigaction ignore {}, previous {};
     ignore.sa_handler = SIG_IGN;

@@ -1,0 +1,65 @@
+#include "base/process.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <sstream>
+
+#include "base/failure.h"
+
+namespace ostrel {
+namespace {
+
+std::map<std::string, std::string> pathOnly() { return {{"PATH", std::getenv("PATH") ? std::getenv("PATH") : "/usr/bin:/bin"}}; }
+
+TEST(Process, CapturesBothStreamsAndFeedsInput) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "cat; echo err >&2; exit 3"};
+    spec.env = pathOnly();
+    spec.input = std::string(200000, 'x');  // larger than a pipe buffer
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult r = runProcess(spec);
+    EXPECT_EQ(r.exitCode, 3);
+    EXPECT_EQ(r.out.size(), 200000u);
+    EXPECT_EQ(r.err, "err\n");
+}
+
+TEST(Process, ArgumentsReachTheProgramUnchanged) {
+    processSpec spec;
+    spec.program = "printf";
+    spec.args = {"%s|", "a b", "$(echo no)", "; rm -rf x", ""};
+    spec.env = pathOnly();
+    spec.out = outputSink::capture();
+    EXPECT_EQ(runProcess(spec).out, "a b|$(echo no)|; rm -rf x||");
+}
+
+TEST(Process, ForwardsToStreamAndRunsInDirectory) {
+    std::ostringstream sink;
+    processSpec spec;
+    spec.program = "pwd";
+    spec.dir = "/";
+    spec.env = pathOnly();
+    spec.out = outputSink::forwardTo(sink);
+    EXPECT_EQ(runProcess(spec).exitCode, 0);
+    EXPECT_EQ(sink.str(), "/\n");
+}
+
+TEST(Process, MissingProgram) {
+    processSpec spec;
+    spec.program = "no-such-program-here";
+    spec.env = pathOnly();
+    try {
+        runProcess(spec);
+        FAIL();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "exec: \"no-such-program-here\": executable file not found in $PATH");
+    }
+    EXPECT_EQ(lookPath("sh", "/nonexistent:/bin:/usr/bin").empty(), false);
+    EXPECT_EQ(lookPath("sh", ""), "");
+}
+
+}  // namespace
+}  // namespace ostrel

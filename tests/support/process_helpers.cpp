@@ -1,0 +1,35 @@
+#include "support/process_helpers.h"
+
+#include <cstdlib>
+
+#include "base/process.h"
+
+namespace ostrel::testing {
+
+std::string ostrelBinary() { return OSTREL_BINARY; }
+
+std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home) {
+    std::map<std::string, std::string> env;
+    if (const char* path = std::getenv("PATH")) env["PATH"] = path;
+    env["HOME"] = home.string();
+    env["XDG_CONFIG_HOME"] = (home / ".config").string();
+    env["XDG_CACHE_HOME"] = (home / ".cache").string();
+    env["OSTREL_NO_UPDATE_CHECK"] = "1";
+    return env;
+}
+
+runOutput runOstrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& dir, std::optional<std::string> input) {
+    processSpec spec;
+    spec.program = ostrelBinary();
+    spec.args = args;
+    spec.dir = dir.string();
+    spec.env = env;
+    spec.input = input ? input : std::optional<std::string>(std::string());
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult r = runProcess(spec);
+    return {r.exitCode, r.out, r.err};
+}
+
+}  // namespace ostrel::testing

@@ -1,0 +1,28 @@
+// Running the built ostrel binary from black-box tests.
+#pragma once
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct runOutput {
+    int code = 0;
+    std::string out, err;
+};
+
+// The path of the ostrel binary under test.
+std::string ostrelBinary();
+
+// A clean environment for the tool: PATH of this process, HOME (and the user directories) inside home,
+// and none of the tool's own variables.
+std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home);
+
+// Runs the binary with the arguments in dir, with the given environment and standard input.
+runOutput runOstrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
+                    const std::filesystem::path& dir, std::optional<std::string> input = std::nullopt);
+
+}  // namespace ostrel::testing
