@@ -23,44 +23,45 @@ public:
     value() = default;  // null
     value(bool b) = delete;  // use json::boolean; a stray const char* must not become a bool
 
-    static value null() { return value(); }
+    static value null();
     static value boolean(bool b);
     static value number(std::int64_t n);
     static value number(std::uint64_t n);
-    static value number(int n) { return number(static_cast<std::int64_t>(n)); }
+    static value number(int n);
     // Go's float formatting: the shortest text that reads back. Not finite numbers are refused.
     static value number(double d);
     // A number from its JSON text, which the caller has checked to be a valid JSON number.
     static value numberText(std::string text);
     static value string(std::string s);
-    static value array(std::vector<value> items = {});
+    static value array();
+    static value array(std::vector<value> items);
     static value object();  // members written in their order
     static value map();     // members written in ascending key order
 
-    kind type() const { return kind_; }
-    bool isNull() const { return kind_ == kind::null; }
-    bool isBool() const { return kind_ == kind::boolean; }
-    bool isNumber() const { return kind_ == kind::number; }
-    bool isString() const { return kind_ == kind::string; }
-    bool isArray() const { return kind_ == kind::array; }
-    bool isObject() const { return kind_ == kind::object; }
+    kind type() const;
+    bool isNull() const;
+    bool isBool() const;
+    bool isNumber() const;
+    bool isString() const;
+    bool isArray() const;
+    bool isObject() const;
 
-    bool asBool() const { return flag_; }
+    bool asBool() const;
     // A string's value, or a number's text.
-    const std::string& text() const { return text_; }
+    const std::string& text() const;
     // The number as an integer when its text is an integer in range.
     std::optional<std::int64_t> asInt64() const;
     std::optional<std::uint64_t> asUint64() const;
     // The number as a double (Go's float64 reading; out of range gives nullopt).
     std::optional<double> asDouble() const;
 
-    const std::vector<value>& items() const { return items_; }
-    std::vector<value>& items() { return items_; }
-    const std::vector<member>& members() const { return members_; }
-    std::vector<member>& members() { return members_; }
+    const std::vector<value>& items() const;
+    std::vector<value>& items();
+    const std::vector<member>& members() const;
+    std::vector<member>& members();
     // True for objects made with map(): encoded in ascending key order.
-    bool sorted() const { return flag_ && kind_ == kind::object; }
-    void setSorted(bool s) { if (kind_ == kind::object) flag_ = s; }
+    bool sorted() const;
+    void setSorted(bool s);
 
     // The last member with exactly this key (later duplicates win, as in Go), or null.
     const value* find(std::string_view key) const;
@@ -68,8 +69,8 @@ public:
     // Replaces the member with this key, or appends it.
     value& set(std::string key, value v);
     bool erase(std::string_view key);
-    void push(value v) { items_.push_back(std::move(v)); }
-    std::size_t size() const { return kind_ == kind::array ? items_.size() : members_.size(); }
+    void push(value v);
+    std::size_t size() const;
 
     // Structural equality; numbers compare by text, member order counts.
     bool operator==(const value& other) const;
@@ -90,6 +91,28 @@ struct member {
     value val;
     bool operator==(const member& o) const { return key == o.key && val == o.val; }
 };
+
+inline kind value::type() const { return kind_; }
+inline bool value::isNull() const { return kind_ == kind::null; }
+inline bool value::isBool() const { return kind_ == kind::boolean; }
+inline bool value::isNumber() const { return kind_ == kind::number; }
+inline bool value::isString() const { return kind_ == kind::string; }
+inline bool value::isArray() const { return kind_ == kind::array; }
+inline bool value::isObject() const { return kind_ == kind::object; }
+inline bool value::asBool() const { return flag_; }
+inline const std::string& value::text() const { return text_; }
+inline const std::vector<value>& value::items() const { return items_; }
+inline std::vector<value>& value::items() { return items_; }
+inline const std::vector<member>& value::members() const { return members_; }
+inline std::vector<member>& value::members() { return members_; }
+inline bool value::sorted() const { return flag_ && kind_ == kind::object; }
+inline void value::setSorted(bool s) { if (kind_ == kind::object) flag_ = s; }
+inline void value::push(value v) { items_.push_back(std::move(v)); }
+
+inline value value::null() { return value(); }
+inline value value::number(int n) { return number(static_cast<std::int64_t>(n)); }
+inline value value::array() { return array(std::vector<value>{}); }
+inline std::size_t value::size() const { return kind_ == kind::array ? items_.size() : members_.size(); }
 
 // Nesting deeper than this is refused when decoding, which bounds the stack of every later walk.
 inline constexpr int maxDepth = 10000;
