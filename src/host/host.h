@@ -6,7 +6,12 @@
 
 namespace ostrel::host {
 
-// Serves requests from in until it ends; throws only when the streams fail.
+// Answers request lines from in, one answer line each, until the input ends. Requests never end it: a
+// request that cannot be served is answered with a trap. Throws "read: ", "write: " or "flush: " with the
+// cause when a stream fails.
+void serve(std::istream& in, std::ostream& out, std::string_view version);
+
+// The `ostrel host` command: serve with the tool's version.
 void serveHost(std::istream& in, std::ostream& out, std::string_view version);
 
 }  // namespace ostrel::host

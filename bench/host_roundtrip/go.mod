@@ -1,0 +1,3 @@
+module ostrel.dev/bench/hostroundtrip
+
+go 1.25

@@ -1,0 +1,279 @@
+// Sets of strings or integers in the players' and the shared part's state, and sorted sets (leaderboards)
+// of the whole module.
+#include <algorithm>
+#include <charconv>
+#include <type_traits>
+
+#include "base/failure.h"
+#include "host/state.h"
+
+namespace ostrel::host {
+
+namespace {
+
+constexpr std::size_t maxFastMembers = 100000;
+constexpr std::int64_t maxScore = std::int64_t{1} << 53;
+constexpr std::int64_t maxTop = 1000;
+
+void appendInt(std::string& out, std::int64_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    out.append(buf, end);
+}
+
+std::size_t intSize(std::int64_t n) {
+    char buf[24];
+    auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
+    return static_cast<std::size_t>(end - buf);
+}
+
+template <typename T>
+void appendMember(std::string& out, const T& m) {
+    if constexpr (std::is_same_v<T, std::string>)
+        json::quoteTo(out, m);
+    else
+        appendInt(out, m);
+}
+
+template <typename T>
+std::size_t memberSize(const T& m) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return json::quoteString(m).size();
+    else
+        return intSize(m);
+}
+
+template <typename T, typename Entry>
+auto& membersOf(Entry& e) {
+    if constexpr (std::is_same_v<T, std::string>)
+        return e.strings;
+    else
+        return e.integers;
+}
+
+template <typename T>
+void applyMembers(test& t, shared<testState>& target, const entryRead& e, const T& member, const request& r,
+                  response& a) {
+    static const std::vector<T> none;
+    const std::vector<T>& members = e.stored ? membersOf<T>(*e.stored) : none;
+    std::size_t count = members.size();
+    auto at = std::lower_bound(members.begin(), members.end(), member);
+    std::size_t index = static_cast<std::size_t>(at - members.begin());
+    bool found = at != members.end() && *at == member;
+    a.found = found;
+    std::size_t size = e.stored ? e.stored->size : 2;
+    if (r.op == "set.add" && !found) {
+        if (e.decl->fast) {
+            if constexpr (std::is_same_v<T, std::string>) {
+                if (member.size() > maxKey) fail("a member of the fast set {} must be at most {} bytes", quote(r.name), maxKey);
+            }
+            if (count >= maxFastMembers)
+                fail("the fast set {} holds {} members, at most {}", quote(r.name), count, maxFastMembers);
+        }
+        std::size_t grown = size + memberSize(member) + (count > 0 ? 1 : 0);
+        if (!e.decl->fast && grown > maxBody) fail("set {} is {} bytes, at most {}", quote(r.name), grown, maxBody);
+        testEntry& s = storeEntry(t, target, r);
+        auto& list = membersOf<T>(s);
+        list.insert(list.begin() + static_cast<std::ptrdiff_t>(index), member);
+        s.size = grown;
+    } else if (r.op == "set.remove" && found) {
+        testEntry& s = storeEntry(t, target, r);
+        auto& list = membersOf<T>(s);
+        list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
+        s.size = size - memberSize(member) - (count > 1 ? 1 : 0);
+    }
+}
+
+template <typename T>
+void listMembers(const entryRead& e, const request& r, response& a) {
+    static const std::vector<T> none;
+    const std::vector<T>& members = e.stored ? membersOf<T>(*e.stored) : none;
+    if (r.op == "set.count") {
+        a.number = static_cast<std::int64_t>(members.size());
+        return;
+    }
+    std::string& out = a.body;
+    out = "[";
+    for (std::size_t i = 0; i < members.size(); i++) {
+        if (i > 0) out += ',';
+        appendMember(out, members[i]);
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void applySet(test& t, shared<testState>& target, const request& r, response& a) {
+    entryRead e = readEntry(t, target.read(), "set", r);
+    const std::string& type = e.decl->member;
+    if (type != "string" && type != "integer") fail("set {} has the unknown member type {}", quote(r.name), quote(type));
+    bool integers = type == "integer";
+    if (r.op == "set.list" || r.op == "set.count") {
+        if (integers)
+            listMembers<std::int64_t>(e, r, a);
+        else
+            listMembers<std::string>(e, r, a);
+        return;
+    }
+    if (integers) {
+        std::int64_t member = 0;
+        if (!decodeInt64(r.body, member))
+            fail("the member {} is not a {} of the set {}", r.sent, "int64", quote(r.name));
+        applyMembers(t, target, e, member, r, a);
+    } else {
+        std::string member;
+        if (!decodeString(r.body, member))
+            fail("the member {} is not a {} of the set {}", r.sent, "string", quote(r.name));
+        applyMembers(t, target, e, member, r, a);
+    }
+}
+
+namespace {
+
+auto memberAt(const board& b, std::string_view member) {
+    return std::lower_bound(b.byMember.begin(), b.byMember.end(), member,
+                            [](const auto& entry, std::string_view m) { return entry.first < m; });
+}
+
+auto scoreAt(const board& b, std::int64_t score, std::string_view member) {
+    return std::lower_bound(b.byScore.begin(), b.byScore.end(), std::pair<std::int64_t, std::string_view>(score, member),
+                            [](const auto& entry, const std::pair<std::int64_t, std::string_view>& key) {
+                                return entry.first < key.first || (entry.first == key.first && entry.second < key.second);
+                            });
+}
+
+// The member's score, when it has one.
+const std::int64_t* scoreOf(const board& b, std::string_view member) {
+    auto it = memberAt(b, member);
+    return it != b.byMember.end() && it->first == member ? &it->second : nullptr;
+}
+
+void removeMember(board& b, const std::string& member) {
+    auto it = memberAt(b, member);
+    if (it == b.byMember.end() || it->first != member) return;
+    b.byScore.erase(scoreAt(b, it->second, member));
+    b.total -= static_cast<std::uint64_t>(it->second);
+    b.byMember.erase(it);
+}
+
+void setScore(board& b, const std::string& member, std::int64_t score) {
+    removeMember(b, member);
+    b.byMember.insert(memberAt(b, member), {member, score});
+    b.byScore.insert(scoreAt(b, score, member), {score, member});
+    b.total += static_cast<std::uint64_t>(score);
+}
+
+template <typename It>
+void appendTop(std::string& out, It first, It last, std::int64_t count) {
+    out = "[";
+    std::int64_t position = 0, place = 0, previous = 0;
+    for (It it = first; it != last && position < count; ++it) {
+        position++;
+        if (position == 1 || it->first != previous) place = position;
+        previous = it->first;
+        if (position > 1) out += ',';
+        out += "{\"member\":";
+        json::quoteTo(out, it->second);
+        out += ",\"score\":";
+        appendInt(out, it->first);
+        out += ",\"place\":";
+        appendInt(out, place);
+        out += '}';
+    }
+    out += ']';
+}
+
+}  // namespace
+
+void applySortedSet(test& t, shared<boards>& sets, const request& r, response& a) {
+    auto d = t.described.primitives.find(r.name);
+    if (d == t.described.primitives.end() || d->second.type != "sortedSet")
+        fail("sorted set {} is not declared", quote(r.name));
+    const testPrimitive& decl = d->second;
+    if (r.key.size() > maxKey || r.key.find_first_of(std::string_view("/\0", 2)) != std::string::npos)
+        fail("a key of the sorted set {} must be at most {} bytes without a slash or a zero byte", quote(r.name), maxKey);
+    if (!r.order.empty() && r.order != "asc" && r.order != "desc")
+        fail("the order of the sorted set {} is {} or {}, not {}", quote(r.name), "desc", "asc", quote(r.order));
+    bool ascending = r.order == "asc";
+    const std::string& op = r.op;
+    bool write = op == "sortedSet.add" || op == "sortedSet.set" || op == "sortedSet.remove" || op == "sortedSet.best";
+    if (r.previous) {
+        if (r.period.empty()) fail("sorted set {} has no period, so no previous one", quote(r.name));
+        if (write) fail("the previous period of the sorted set {} is read only", quote(r.name));
+    }
+
+    // The board: name, key, period with its start, and order.
+    std::string id = t.joinKey(r.name, r.key);
+    if (!r.period.empty()) {
+        instant p = t.periodStartOf(t.now, r.period);
+        if (r.previous) p = t.periodStartOf(addNanos(p, -1), r.period);
+        id += '/';
+        id += r.period;
+        id += '/';
+        appendInt(id, p.seconds);
+        id += '.';
+        appendInt(id, p.nanos);
+    }
+    id += ascending ? "/asc" : "/desc";
+
+    bool whole = op == "sortedSet.top" || op == "sortedSet.count" || op == "sortedSet.total";
+    if (!whole && (r.member.empty() || r.member.size() > maxKey || r.member.find('\0') != std::string::npos))
+        fail("a member of the sorted set {} must be 1 to {} bytes without a zero byte", quote(r.name), maxKey);
+
+    const board* b = nullptr;
+    if (auto it = sets.read().find(id); it != sets.read().end()) b = &it->second.read();
+    std::int64_t score = 0;
+    bool present = false;
+    if (b && !whole) {
+        if (const std::int64_t* s = scoreOf(*b, r.member)) {
+            score = *s;
+            present = true;
+        }
+    }
+
+    if (!write) {
+        if (op == "sortedSet.rank") {
+            if (!present) return;
+            a.found = true;
+            std::size_t better = ascending ? static_cast<std::size_t>(scoreAt(*b, score, "") - b->byScore.begin())
+                                           : static_cast<std::size_t>(b->byScore.end() - scoreAt(*b, score + 1, ""));
+            a.number = static_cast<std::int64_t>(better) + 1;
+        } else if (op == "sortedSet.count") {
+            a.number = b ? static_cast<std::int64_t>(b->byMember.size()) : 0;
+        } else if (op == "sortedSet.score") {
+            a.number = score;
+            a.found = present;
+        } else if (op == "sortedSet.total") {
+            if (!decl.total) fail("the sorted set {} keeps no total; declare it with the tag option total", quote(r.name));
+            a.number = b ? static_cast<std::int64_t>(b->total) : 0;
+        } else {
+            if (r.amount < 1 || r.amount > maxTop)
+                fail("the top of the sorted set {} takes 1 to {} members, not {}", quote(r.name), maxTop, r.amount);
+            if (!b)
+                a.body = "[]";
+            else if (ascending)
+                appendTop(a.body, b->byScore.begin(), b->byScore.end(), r.amount);
+            else
+                appendTop(a.body, b->byScore.rbegin(), b->byScore.rend(), r.amount);
+        }
+        return;
+    }
+
+    if (r.amount < 0 || r.amount > maxScore) fail("score {} must be from 0 to {}", r.amount, maxScore);
+    if (op == "sortedSet.add" && score + r.amount > maxScore)
+        fail("adding {} to the score {} goes over {}", r.amount, score, maxScore);
+    auto written = [&]() -> board& { return sets.write()[id].write(); };
+    if (op == "sortedSet.set") {
+        setScore(written(), r.member, r.amount);
+    } else if (op == "sortedSet.best") {
+        std::int64_t best = r.amount;
+        if (present) best = ascending ? std::min(score, r.amount) : std::max(score, r.amount);
+        if (!present || best != score) setScore(written(), r.member, best);
+    } else if (op == "sortedSet.remove") {
+        if (present) removeMember(written(), r.member);
+    } else if (r.amount > 0) {
+        setScore(written(), r.member, score + r.amount);
+    }
+}
+
+}  // namespace ostrel::host
