@@ -51,7 +51,9 @@ TEST_F(CliTest, ExitCodesAndStreams) {
         EXPECT_EQ(r.code, c.code) << r.err;
         EXPECT_EQ(r.out, c.out);
         EXPECT_THAT(r.err, StartsWith(c.errStart));
-        if (c.errStart.empty()) EXPECT_EQ(r.err, "");
+        if (c.errStart.empty()) {
+            EXPECT_EQ(r.err, "");
+        }
     }
 }
 

@@ -13,15 +13,6 @@ namespace {
 using cli::command;
 using cli::notBuilt;
 
-// The project administration commands; each takes its arguments as counted by its own handler.
-const char* const projectCommands[] = {
-    "project create", "project show", "module list", "module show", "module apply-sample",
-    "catalog list", "catalog show", "catalog rows", "catalog get-row", "catalog add-row", "catalog update-row",
-    "catalog delete-row", "catalog move-row", "currency list", "currency create", "currency update",
-    "currency delete", "environment show", "environment set-origins", "release check", "release publish",
-    "release list", "release show", "image upload",
-};
-
 // The module commands resolve their own settings where they need them.
 const char* const moduleCommands[] = {
     "module new", "module test", "module generate", "module build", "module require", "module publish",
@@ -43,7 +34,7 @@ cli::commandTable build() {
     auto* install = add("module install");
     install->arity = 1;
     install->arityMessage = "ostrel module install takes one module, <slug> or <slug>@<version>";
-    for (const char* name : projectCommands) add(name);
+    for (std::string_view name : service::administrationCommands()) add(std::string(name));
     for (const char* name : moduleCommands) add(name, false);
     service::addCommands(t);
     t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };

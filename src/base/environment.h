@@ -8,6 +8,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <thread>
 
 namespace ostrel {
 
@@ -22,6 +23,8 @@ struct environment {
     std::map<std::string, std::string> vars;
     std::string cwd;
     std::function<clock_time()> now = [] { return std::chrono::system_clock::now(); };
+    // Blocks the command (login polling, following logs); tests replace it with one that advances their clock.
+    std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     // The path of the running executable (module tests start it as the test host).
     std::string executable;
     std::string hostname;

@@ -1,0 +1,431 @@
+#include "service/client.h"
+
+#include <curl/curl.h>
+
+#include <cstring>
+#include <istream>
+#include <memory>
+
+#include "base/failure.h"
+#include "base/files.h"
+
+namespace ostrel::service {
+
+namespace {
+
+// How long establishing a connection may take. Requests themselves have no overall limit: an upload or a
+// slow validation may legitimately take long.
+constexpr long connectTimeoutMs = 30000;
+constexpr int maxRedirects = 10;
+
+struct curlGlobal {
+    curlGlobal() { curl_global_init(CURL_GLOBAL_DEFAULT); }
+};
+
+// The one handle of the process. Resetting it between requests keeps its live connections, so the
+// requests of one command share a connection.
+std::unique_ptr<CURL, void (*)(CURL*)>& handleSlot() {
+    static curlGlobal global;
+    static std::unique_ptr<CURL, void (*)(CURL*)> handle(nullptr, curl_easy_cleanup);
+    return handle;
+}
+
+CURL* sharedHandle() {
+    auto& handle = handleSlot();
+    if (!handle) handle.reset(curl_easy_init());
+    if (!handle) throw error("start the HTTP client: failed");
+    return handle.get();
+}
+
+struct parsedURL {
+    std::string scheme, host, port;
+    // host, with ":port" when the URL names one: how failures name the place that could not be reached.
+    std::string label;
+    // scheme, host and effective port: requests carry credentials only within one origin.
+    std::string origin;
+};
+
+parsedURL parseURL(const std::string& url) {
+    std::unique_ptr<CURLU, void (*)(CURLU*)> u(curl_url(), curl_url_cleanup);
+    if (!u) throw error("build request: out of memory");
+    CURLUcode rc = curl_url_set(u.get(), CURLUPART_URL, url.c_str(), CURLU_NON_SUPPORT_SCHEME);
+    if (rc != CURLUE_OK) throw errorf("build request: {}: {}", quote(url), curl_url_strerror(rc));
+    auto part = [&](CURLUPart p, unsigned flags = 0) {
+        char* v = nullptr;
+        std::string out;
+        if (curl_url_get(u.get(), p, &v, flags) == CURLUE_OK && v) out = v;
+        curl_free(v);
+        return out;
+    };
+    parsedURL p;
+    p.scheme = part(CURLUPART_SCHEME);
+    p.host = part(CURLUPART_HOST);
+    p.port = part(CURLUPART_PORT);
+    p.label = p.port.empty() ? p.host : p.host + ":" + p.port;
+    std::string lowerHost = p.host;
+    for (char& c : lowerHost) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    p.origin = p.scheme + "://" + lowerHost + ":" + part(CURLUPART_PORT, CURLU_DEFAULT_PORT);
+    return p;
+}
+
+size_t collect(char* data, size_t size, size_t n, void* target) {
+    static_cast<std::string*>(target)->append(data, size * n);
+    return size * n;
+}
+
+bool equalFoldASCII(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); i++)
+        if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+            return false;
+    return true;
+}
+
+struct headerList {
+    curl_slist* list = nullptr;
+    void add(const std::string& line) {
+        curl_slist* next = curl_slist_append(list, line.c_str());
+        if (!next) throw error("build request: out of memory");
+        list = next;
+    }
+    ~headerList() { curl_slist_free_all(list); }
+};
+
+}  // namespace
+
+void closeConnections() { handleSlot().reset(); }
+
+std::string escapeSegment(std::string_view s) {
+    if (s == ".") return "%2E";
+    if (s == "..") return "%2E%2E";
+    static const char hex[] = "0123456789ABCDEF";
+    std::string out;
+    for (char ch : s) {
+        unsigned char c = static_cast<unsigned char>(ch);
+        bool keep = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+        if (keep && c != 0) {
+            out += ch;
+        } else {
+            out += '%';
+            out += hex[c >> 4];
+            out += hex[c & 15];
+        }
+    }
+    return out;
+}
+
+std::string encodeQuery(const query& q) {
+    static const char hex[] = "0123456789ABCDEF";
+    auto escape = [](std::string_view s) {
+        std::string out;
+        for (char ch : s) {
+            unsigned char c = static_cast<unsigned char>(ch);
+            if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+                out += ch;
+            } else if (c == ' ') {
+                out += '+';
+            } else {
+                out += '%';
+                out += hex[c >> 4];
+                out += hex[c & 15];
+            }
+        }
+        return out;
+    };
+    std::string out;
+    for (const auto& [k, v] : q) {
+        if (!out.empty()) out += '&';
+        out += escape(k);
+        out += '=';
+        out += escape(v);
+    }
+    return out;
+}
+
+std::string withQuery(std::string path, const query& q) {
+    if (q.empty()) return path;
+    return path + "?" + encodeQuery(q);
+}
+
+std::string_view reasonPhrase(long status) {
+    switch (status) {
+        case 100: return "Continue";
+        case 101: return "Switching Protocols";
+        case 102: return "Processing";
+        case 103: return "Early Hints";
+        case 200: return "OK";
+        case 201: return "Created";
+        case 202: return "Accepted";
+        case 203: return "Non-Authoritative Information";
+        case 204: return "No Content";
+        case 205: return "Reset Content";
+        case 206: return "Partial Content";
+        case 207: return "Multi-Status";
+        case 208: return "Already Reported";
+        case 226: return "IM Used";
+        case 300: return "Multiple Choices";
+        case 301: return "Moved Permanently";
+        case 302: return "Found";
+        case 303: return "See Other";
+        case 304: return "Not Modified";
+        case 305: return "Use Proxy";
+        case 307: return "Temporary Redirect";
+        case 308: return "Permanent Redirect";
+        case 400: return "Bad Request";
+        case 401: return "Unauthorized";
+        case 402: return "Payment Required";
+        case 403: return "Forbidden";
+        case 404: return "Not Found";
+        case 405: return "Method Not Allowed";
+        case 406: return "Not Acceptable";
+        case 407: return "Proxy Authentication Required";
+        case 408: return "Request Timeout";
+        case 409: return "Conflict";
+        case 410: return "Gone";
+        case 411: return "Length Required";
+        case 412: return "Precondition Failed";
+        case 413: return "Request Entity Too Large";
+        case 414: return "Request URI Too Long";
+        case 415: return "Unsupported Media Type";
+        case 416: return "Requested Range Not Satisfiable";
+        case 417: return "Expectation Failed";
+        case 418: return "I'm a teapot";
+        case 421: return "Misdirected Request";
+        case 422: return "Unprocessable Entity";
+        case 423: return "Locked";
+        case 424: return "Failed Dependency";
+        case 425: return "Too Early";
+        case 426: return "Upgrade Required";
+        case 428: return "Precondition Required";
+        case 429: return "Too Many Requests";
+        case 431: return "Request Header Fields Too Large";
+        case 451: return "Unavailable For Legal Reasons";
+        case 500: return "Internal Server Error";
+        case 501: return "Not Implemented";
+        case 502: return "Bad Gateway";
+        case 503: return "Service Unavailable";
+        case 504: return "Gateway Timeout";
+        case 505: return "HTTP Version Not Supported";
+        case 506: return "Variant Also Negotiates";
+        case 507: return "Insufficient Storage";
+        case 508: return "Loop Detected";
+        case 510: return "Not Extended";
+        case 511: return "Network Authentication Required";
+        default: return "";
+    }
+}
+
+response send(const request& original) {
+    const parsedURL first = parseURL(original.url);
+    std::string url = original.url;
+    std::string method = original.method;
+    std::optional<std::string> body = original.body;
+    bool keepContentType = true;
+    for (int redirects = 0;; redirects++) {
+        parsedURL target = redirects == 0 ? first : parseURL(url);
+        // Credentials belong to the origin they were given for; a redirect elsewhere never carries them.
+        bool sameOrigin = target.origin == first.origin;
+
+        CURL* h = sharedHandle();
+        curl_easy_reset(h);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        std::string answer;
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        if (method == "GET") {
+            curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        } else if (method == "HEAD") {
+            curl_easy_setopt(h, CURLOPT_NOBODY, 1L);
+        } else {
+            curl_easy_setopt(h, CURLOPT_CUSTOMREQUEST, method.c_str());
+        }
+        if (body) {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body->size()));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+        } else if (method == "POST" || method == "PUT" || method == "PATCH") {
+            curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(0));
+            curl_easy_setopt(h, CURLOPT_POSTFIELDS, "");
+        }
+
+        headerList headers;
+        bool hasContentType = false;
+        for (const auto& [name, value] : original.headers) {
+            if (equalFoldASCII(name, "Authorization") && !sameOrigin) continue;
+            if (equalFoldASCII(name, "Content-Type")) {
+                if (!keepContentType) continue;
+                hasContentType = true;
+            }
+            headers.add(name + ": " + value);
+        }
+        // Only the headers the request names: no Accept, no Expect, no form content type of curl's own.
+        headers.add("Accept:");
+        headers.add("Expect:");
+        if (!hasContentType) headers.add("Content-Type:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+        CURLcode rc = curl_easy_perform(h);
+        if (rc != CURLE_OK) {
+            std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            throw errorf("reach {}: {}", original.reachName.empty() ? target.label : original.reachName, cause);
+        }
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            if (redirects + 1 >= maxRedirects) throw errorf("reach {}: stopped after {} redirects", first.label, maxRedirects);
+            url = location;
+            if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
+                method = "GET";
+                body.reset();
+                keepContentType = false;
+            }
+            continue;
+        }
+        return {status, std::move(answer)};
+    }
+}
+
+std::string doContent(const request& req) {
+    response r = send(req);
+    if (r.status < 200 || r.status > 299) throw contentFailure(r.status, r.body);
+    return std::move(r.body);
+}
+
+std::string requestContent(std::string_view method, const std::string& path, const std::optional<std::string>& body,
+                           const config::settings& s) {
+    request req{std::string(method), s.address + path, {}, body, {}};
+    if (body) req.headers.emplace_back("Content-Type", "application/json");
+    if (!s.token.empty()) req.headers.emplace_back("Authorization", "Bearer " + s.token);
+    return doContent(req);
+}
+
+json::value decodeAnswer(std::string_view body) {
+    try {
+        return json::parse(body);
+    } catch (const error& e) {
+        throw e.wrap("decode answer");
+    }
+}
+
+json::value jsonFields(std::string_view body) {
+    json::value fields = json::value::map();
+    try {
+        json::value v = json::parse(body);
+        if (v.isObject())
+            for (const auto& m : v.members()) fields.set(m.key, m.val);
+    } catch (const error&) {
+    }
+    return fields;
+}
+
+error contentFailure(long status, std::string_view body) {
+    std::string code, message, field;
+    std::vector<std::string> problems;
+    try {
+        json::value v = json::parse(body);
+        if (v.isObject()) {
+            if (const json::value* e = v.find("error"); e && e->isObject()) {
+                auto text = [&](std::string_view key, std::string& out) {
+                    if (const json::value* m = e->find(key); m && m->isString()) out = m->text();
+                };
+                text("code", code);
+                text("message", message);
+                text("field", field);
+            }
+            if (const json::value* p = v.find("problems"); p && p->isArray())
+                for (const auto& item : p->items())
+                    if (item.isString()) problems.push_back(item.text());
+        }
+    } catch (const error&) {
+        // Not JSON (a proxy's HTML page, for example): the status alone speaks.
+    }
+
+    int exit = 1;
+    if (status == 401 || status == 403)
+        exit = 3;
+    else if (status == 404)
+        exit = 4;
+    else if (status == 409)
+        exit = 5;
+    else if (code == "invalid_module")
+        exit = 6;
+
+    if (!problems.empty()) {
+        message += ": ";
+        for (std::size_t i = 0; i < problems.size(); i++) {
+            if (i > 0) message += "; ";
+            message += problems[i];
+        }
+    }
+    if (code.empty()) {
+        code = "failed";
+        message = fmt::format("Ostrel answered {} {}", status, reasonPhrase(status));
+    }
+    return error(std::move(message), failure{exit, std::move(code), std::move(field), jsonFields(body)});
+}
+
+cli::result projectResult(const json::value& raw) {
+    return {json::encode(raw, json::encodeOptions{false, "  "}), raw};
+}
+
+cli::result jsonResult(const json::value& v) { return projectResult(v); }
+
+cli::result contentResult(std::string_view method, const std::string& path, const std::optional<std::string>& body,
+                          const config::settings& s) {
+    if (method == "DELETE") {
+        requestContent(method, path, body, s);
+        json::value deleted = json::value::object();
+        deleted.set("deleted", json::value::boolean(true));
+        return jsonResult(deleted);
+    }
+    return projectResult(decodeAnswer(requestContent(method, path, body, s)));
+}
+
+query pageQuery(std::int64_t limit, const std::string& cursor) {
+    if (limit < 1 || limit > 200) throw usageError("--limit must be between 1 and 200");
+    query q{{"limit", std::to_string(limit)}};
+    if (!cursor.empty()) q["cursor"] = cursor;
+    return q;
+}
+
+std::string readLimited(std::istream& in, std::size_t limit) {
+    std::string out;
+    char buf[65536];
+    while (out.size() < limit && in) {
+        std::size_t want = std::min(sizeof buf, limit - out.size());
+        in.read(buf, static_cast<std::streamsize>(want));
+        out.append(buf, static_cast<std::size_t>(in.gcount()));
+    }
+    if (in.bad()) throw error("read standard input: input/output error");
+    return out;
+}
+
+std::string readProjectJSON(const std::string& file, std::istream& in) {
+    constexpr std::size_t maxInput = 1 << 20;
+    if (file.empty()) throw usageError("--file is required; use --file - to read JSON from stdin");
+    std::string data = file == "-" ? readLimited(in, maxInput + 1) : readFileLimited(file, maxInput + 1);
+    if (data.size() > maxInput) throw usageError("JSON input must be at most 1 MB");
+    bool object = false;
+    try {
+        object = json::parse(data).isObject();
+    } catch (const error&) {
+    }
+    if (!object) throw usageError("--file must contain one JSON object");
+    return data;
+}
+
+std::string projectPath(const config::settings& s) { return "/content/v1/projects/" + escapeSegment(s.project); }
+
+std::string encodeBody(const json::value& v) { return json::encode(v); }
+
+}  // namespace ostrel::service

@@ -1,0 +1,93 @@
+// The service client: every request to the hosted service goes through here. Requests carry the bearer
+// token only to the address they were made for, answers that are not 2xx become classified failures that
+// keep the service's own error code and extra members, and one connection is reused for a command's requests.
+#pragma once
+
+#include <iosfwd>
+#include <map>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/failure.h"
+#include "base/json.h"
+#include "cli/command.h"
+#include "config/settings.h"
+
+namespace ostrel::service {
+
+// Query parameters; encoded form-style with keys in ascending order.
+using query = std::map<std::string, std::string>;
+
+struct request {
+    std::string method;
+    std::string url;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::optional<std::string> body;
+    // How a failure to reach the service names it; the URL's host (and port) when empty.
+    std::string reachName;
+};
+
+struct response {
+    long status = 0;
+    std::string body;
+};
+
+// Escapes one path segment so that it stays one segment: everything outside the unreserved characters
+// (and the few sub-delimiters that are harmless in a segment) is percent-encoded, and the segments "." and
+// ".." are written as %2E and %2E%2E so that no normalisation can turn them into a step up.
+std::string escapeSegment(std::string_view s);
+// The form encoding of a query ("a=1&b=x+y"), keys in ascending order.
+std::string encodeQuery(const query& q);
+// The standard reason phrase of an HTTP status ("Bad Gateway"); empty for unknown statuses.
+std::string_view reasonPhrase(long status);
+
+// Closes the connections kept open for reuse; the next request opens a new one.
+void closeConnections();
+
+// Performs a request and returns the answer whatever its status. No answer at all (refused connection, name
+// resolution, TLS) is the error "reach <host[:port]>: <cause>".
+response send(const request& req);
+
+// Performs a request that the caller built; a 2xx answer's body is returned, any other answer is thrown as
+// contentFailure.
+std::string doContent(const request& req);
+
+// A request to the settings' address with its token. The body is compact JSON text, sent as it is.
+std::string requestContent(std::string_view method, const std::string& path, const std::optional<std::string>& body,
+                           const config::settings& s);
+// Decodes an answer body (the decoding step named in the error).
+json::value decodeAnswer(std::string_view body);
+
+// An unsuccessful answer as a failure: exit 3 for 401/403, 4 for 404, 5 for 409, 6 for "invalid_module",
+// else 1; the service's code, message, problems, field and top-level members.
+error contentFailure(long status, std::string_view body);
+// Every top-level member of a JSON object body; an empty map for anything else.
+json::value jsonFields(std::string_view body);
+
+// The usual administration request whose answer is shown unchanged; DELETE shows {"deleted": true}.
+cli::result contentResult(std::string_view method, const std::string& path, const std::optional<std::string>& body,
+                          const config::settings& s);
+// Text: the answer indented by two spaces; JSON: the answer itself.
+cli::result projectResult(const json::value& raw);
+cli::result jsonResult(const json::value& v);
+
+// "limit" (1 to 200) and "cursor" when given.
+query pageQuery(std::int64_t limit, const std::string& cursor);
+// The path with its encoded query, when it has one.
+std::string withQuery(std::string path, const query& q);
+
+// The JSON object of --file (a path, or "-" for standard input), at most 1 MB, returned byte for byte.
+std::string readProjectJSON(const std::string& file, std::istream& in);
+
+// Reads at most `limit` bytes of a stream.
+std::string readLimited(std::istream& in, std::size_t limit);
+
+// "/content/v1/projects/<project>" with the project escaped.
+std::string projectPath(const config::settings& s);
+
+// A compact JSON body (map keys sorted, <, > and & escaped).
+std::string encodeBody(const json::value& v);
+
+}  // namespace ostrel::service

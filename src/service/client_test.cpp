@@ -1,0 +1,195 @@
+#include "service/client.h"
+
+#include <gtest/gtest.h>
+
+#include "service/service_test_support.h"
+
+namespace ostrel::service {
+namespace {
+
+using testsupport::serviceTest;
+using testsupport::toolRun;
+
+TEST(escapeSegment, keepsEverySegmentOneSegment) {
+    struct {
+        std::string in, want;
+    } cases[] = {
+        {"items", "items"},  {"a/b", "a%2Fb"},  {"a?b", "a%3Fb"},    {"a#b", "a%23b"},
+        {"100%", "100%25"},  {".", "%2E"},      {"..", "%2E%2E"},    {"...", "..."},
+        {"a b", "a%20b"},    {"\xC3\xBC", "%C3%BC"}, {"x@1.0", "x@1.0"}, {"a\\b", "a%5Cb"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(escapeSegment(c.in), c.want) << c.in;
+}
+
+TEST(encodeQuery, sortsKeysAndFormEncodes) {
+    EXPECT_EQ(encodeQuery({{"limit", "50"}, {"cursor", "a b&c"}, {"key", "x/y"}}), "cursor=a+b%26c&key=x%2Fy&limit=50");
+}
+
+TEST(contentFailure, mapsStatusesAndKeepsTheServicesCode) {
+    struct {
+        long status;
+        std::string body;
+        int exit;
+        std::string code, message, path;
+    } cases[] = {
+        {404, R"({"error": {"code": "module_not_found", "message": "no module x"}})", 4, "module_not_found", "no module x", ""},
+        {422, R"({"error": {"code": "invalid_module", "message": "bad manifest", "field": "types.Item"}, "problems": ["a is wrong", "b is missing"]})",
+         6, "invalid_module", "bad manifest: a is wrong; b is missing", "types.Item"},
+        {500, "<html><body>oops</body></html>", 1, "failed", "Ostrel answered 500 Internal Server Error", ""},
+        {502, "", 1, "failed", "Ostrel answered 502 Bad Gateway", ""},
+        {400, R"({"error": {"message": "no code"}, "problems": ["p"]})", 1, "failed", "Ostrel answered 400 Bad Request", ""},
+        {401, R"({"error": {"code": "unauthorized", "message": "sign in"}})", 3, "unauthorized", "sign in", ""},
+        {403, R"({"error": {"code": "forbidden", "message": "owners only"}})", 3, "forbidden", "owners only", ""},
+        {409, R"({"error": {"code": "row_changed", "message": "changed"}, "row": {"id": "r1", "version": 3}})", 5,
+         "row_changed", "changed", ""},
+        {422, R"({"error": {"code": "invalid_currency", "message": "bad"}})", 1, "invalid_currency", "bad", ""},
+        {404, R"({"error": "not an object"})", 4, "failed", "Ostrel answered 404 Not Found", ""},
+    };
+    for (const auto& c : cases) {
+        error e = contentFailure(c.status, c.body);
+        ASSERT_NE(e.classification(), nullptr);
+        EXPECT_EQ(e.classification()->exit, c.exit) << c.body;
+        EXPECT_EQ(e.classification()->code, c.code) << c.body;
+        EXPECT_EQ(e.message(), c.message) << c.body;
+        EXPECT_EQ(e.classification()->path, c.path) << c.body;
+    }
+    error conflict = contentFailure(409, cases[7].body);
+    const failure* f = conflict.classification();
+    ASSERT_TRUE(f->fields);
+    ASSERT_NE(f->fields->find("row"), nullptr);
+    EXPECT_EQ(json::encode(*f->fields->find("row")), R"({"id":"r1","version":3})");
+}
+
+TEST(pageQuery, boundsTheLimit) {
+    for (std::int64_t bad : {0, -1, 201}) {
+        try {
+            pageQuery(bad, "");
+            ADD_FAILURE() << bad;
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), "--limit must be between 1 and 200");
+            EXPECT_EQ(e.classification()->exit, 2);
+        }
+    }
+    EXPECT_EQ(encodeQuery(pageQuery(200, "")), "limit=200");
+    EXPECT_EQ(encodeQuery(pageQuery(1, "c1")), "cursor=c1&limit=1");
+}
+
+TEST(readProjectJSON, acceptsOneObjectOfAtMostOneMegabyte) {
+    const std::size_t mb = 1 << 20;
+    std::string exact = "{\"a\":\"" + std::string(mb - 8, 'x') + "\"}";
+    ASSERT_EQ(exact.size(), mb);
+    std::string over = "{\"a\":\"" + std::string(mb - 7, 'x') + "\"}";
+    struct {
+        std::string file, input, error;
+    } cases[] = {
+        {"", "{}", "--file is required; use --file - to read JSON from stdin"},
+        {"-", "[1]", "--file must contain one JSON object"},
+        {"-", "null", "--file must contain one JSON object"},
+        {"-", "\"x\"", "--file must contain one JSON object"},
+        {"-", "{", "--file must contain one JSON object"},
+        {"-", "{} {}", "--file must contain one JSON object"},
+        {"-", over, "JSON input must be at most 1 MB"},
+        {"-", "{}", ""},
+        {"-", " {\"b\": 1,\n \"a\": \"<&>\"}\n", ""},
+        {"-", exact, ""},
+    };
+    for (const auto& c : cases) {
+        std::istringstream in(c.input);
+        try {
+            std::string got = readProjectJSON(c.file, in);
+            EXPECT_EQ(c.error, "") << c.input.substr(0, 20);
+            EXPECT_EQ(got, c.input);
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), c.error) << c.input.substr(0, 20);
+            EXPECT_EQ(e.classification() ? e.classification()->exit : 1, 2);
+        }
+    }
+    try {
+        std::istringstream in;
+        readProjectJSON("/nonexistent/file.json", in);
+        ADD_FAILURE();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "open /nonexistent/file.json: no such file or directory");
+    }
+}
+
+TEST_F(serviceTest, unreachableServiceNamesHostAndPort) {
+    vars["OSTREL_TOKEN"] = "t";
+    testing::testService closed;
+    int port = closed.start();
+    closed.stop();
+    toolRun r = run({"whoami", "--address", "http://127.0.0.1:" + std::to_string(port), "--json"});
+    EXPECT_EQ(r.exit, 1);
+    std::string message = r.json().find("error")->find("message")->text();
+    EXPECT_EQ(message.rfind("reach 127.0.0.1:" + std::to_string(port) + ": ", 0), 0u) << message;
+    EXPECT_EQ(r.json().find("error")->find("code")->text(), "failed");
+}
+
+TEST_F(serviceTest, answersThatAreNotJSONFailWithTheDecodingStep) {
+    signIn();
+    useProject();
+    service.answerNext(projectPath(), {200, "<html>", "text/html", {}});
+    toolRun r = run({"project", "show"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.rfind("ostrel: decode answer: ", 0), 0u) << r.err;
+}
+
+TEST_F(serviceTest, sendsOnlyTheNamedHeadersAndReusesTheConnection) {
+    signIn();
+    useProject();
+    toolRun r = run({"module", "show", "inventory"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    auto reqs = service.requests();
+    ASSERT_EQ(reqs.size(), 2u);
+    for (const auto& req : reqs) {
+        EXPECT_EQ(req.header("Authorization"), "Bearer test-token");
+        EXPECT_FALSE(req.hasHeader("Accept"));
+        EXPECT_FALSE(req.hasHeader("Content-Type"));
+        EXPECT_FALSE(req.hasHeader("User-Agent"));
+    }
+    EXPECT_EQ(reqs[0].remotePort, reqs[1].remotePort);
+
+    std::string file = writeFile("c.json", "{\"slug\":\"gold\",\"name\":\"Gold\"}");
+    ASSERT_EQ(run({"currency", "create", "--file", file}).exit, 0);
+    auto post = service.requestsTo(projectPath() + "/currencies", "POST");
+    ASSERT_EQ(post.size(), 1u);
+    EXPECT_EQ(post[0].header("Content-Type"), "application/json");
+    EXPECT_FALSE(post[0].hasHeader("Expect"));
+}
+
+TEST_F(serviceTest, redirectsCarryTheTokenOnlyWithinTheOrigin) {
+    signIn();
+    std::string port = std::to_string(service.port());
+    // Same origin: the token follows. Another host name for the same server: it does not.
+    service.answerNext("/content/v1/operator", {307, "", "text/plain", {{"Location", "/content/v1/operator"}}});
+    toolRun same = run({"whoami"});
+    ASSERT_EQ(same.exit, 0) << same.err;
+    auto reqs = service.requestsTo("/content/v1/operator");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[1].header("Authorization"), "Bearer test-token");
+
+    service.clearRequests();
+    service.answerNext("/content/v1/operator",
+                       {302, "", "text/plain", {{"Location", "http://localhost:" + port + "/content/v1/operator"}}});
+    toolRun other = run({"whoami"});
+    EXPECT_EQ(other.exit, 3);
+    reqs = service.requestsTo("/content/v1/operator");
+    ASSERT_EQ(reqs.size(), 2u);
+    EXPECT_EQ(reqs[0].header("Authorization"), "Bearer test-token");
+    EXPECT_FALSE(reqs[1].hasHeader("Authorization"));
+    EXPECT_EQ(other.err.find("test-token"), std::string::npos);
+}
+
+TEST_F(serviceTest, serviceErrorsKeepTheirMembersInJSON) {
+    signIn();
+    useProject();
+    service.answerNext(projectPath(),
+                       {409, R"({"error":{"code":"busy","message":"try <later> & again","field":"x"},"hint":{"n":1}})",
+                        "application/json", {}});
+    toolRun r = run({"project", "show", "--json"});
+    EXPECT_EQ(r.exit, 5);
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"busy\",\"message\":\"try <later> & again\",\"path\":\"x\"},\"hint\":{\"n\":1}}\n");
+}
+
+}  // namespace
+}  // namespace ostrel::service

@@ -1,0 +1,90 @@
+// A stand-in for the hosted service, for tests only: it serves the content API, the call log and the skill
+// text on a loopback port with in-memory state good enough for real flows, records every request, and can
+// be told to answer the next request to a path with a given status and body.
+//
+// Besides the C++ interface, the same controls are served under /_test/ for tests that run the service as
+// a separate process (tests/service/main.cpp):
+//   GET  /_test/requests             every recorded request (method, path, target, query, headers, body)
+//   POST /_test/requests/clear       forgets the recorded requests
+//   POST /_test/answer               {"path", "method"?, "status", "body", "contentType"?}: the next request
+//                                    to path (the raw path as sent, without the query) gets this answer
+//   POST /_test/calls                {"project", "environment", "call"}: adds a call to the call log
+//   POST /_test/projects             {"name"}: adds a project for the seeded operator, answers {"id"}
+//   POST /_test/skill                the body becomes the skill text
+#pragma once
+
+#include <functional>
+#include <memory>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace ostrel::testing {
+
+struct recordedRequest {
+    std::string method;
+    std::string target;  // as sent: path and query, escapes intact
+    std::string path;    // the raw path without the query
+    std::vector<std::pair<std::string, std::string>> query;    // decoded, in order
+    std::vector<std::pair<std::string, std::string>> headers;  // as received
+    std::string body;
+    int remotePort = 0;  // the client's port: equal for requests on one connection
+
+    // The value of a header (case-insensitive name); empty when absent.
+    std::string header(const std::string& name) const;
+    bool hasHeader(const std::string& name) const;
+    std::string param(const std::string& name) const;
+    bool hasParam(const std::string& name) const;
+};
+
+struct scriptedAnswer {
+    int status = 200;
+    std::string body;
+    std::string contentType = "application/json";
+    std::vector<std::pair<std::string, std::string>> headers;
+};
+
+class testService {
+public:
+    // The personal access token the seeded operator holds from the start, its id, and the seeded project.
+    static constexpr const char* seededToken = "test-token";
+    static constexpr const char* seededTokenID = "tok_seed";
+    static constexpr const char* seededProject = "prj_demo";
+    static constexpr const char* seededProjectName = "Demo";
+    static constexpr const char* operatorEmail = "dev@example.com";
+
+    testService();
+    ~testService();
+    testService(const testService&) = delete;
+    testService& operator=(const testService&) = delete;
+
+    // Binds 127.0.0.1 on a free port and serves on a background thread; returns the port.
+    int start();
+    // Serves on the calling thread until stop() (for the stand-alone program); `ready` gets the port first.
+    void run(const std::function<void(int)>& ready);
+    void stop();
+    int port() const;
+    std::string address() const;  // http://127.0.0.1:<port>
+
+    std::vector<recordedRequest> requests() const;
+    // The recorded requests to one raw path (and method, when given).
+    std::vector<recordedRequest> requestsTo(const std::string& path, const std::string& method = "") const;
+    void clearRequests();
+    void answerNext(const std::string& path, scriptedAnswer answer, const std::string& method = "");
+
+    // Appends a call (a JSON object text) to the call log of a project's environment.
+    void addCall(const std::string& project, const std::string& environment, const std::string& callJSON);
+    std::string addProject(const std::string& name);
+    void setSkill(std::string text);
+    // How many polls a device code needs before it is approved (2: the second poll gets the token).
+    void setApprovalPoll(int n);
+    // The bytes of the last uploaded image (multipart bodies are not kept in the recorded requests).
+    std::string lastUpload() const;
+
+    struct impl;
+
+private:
+    std::unique_ptr<impl> impl_;
+};
+
+}  // namespace ostrel::testing

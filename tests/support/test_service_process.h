@@ -1,0 +1,40 @@
+// The test service as a child process for black-box tests: started on a free loopback port, controlled
+// through its /_test/ endpoints, and stopped (its input closed, then killed) when the object goes away.
+#pragma once
+
+#include <sys/types.h>
+
+#include <nlohmann/json.hpp>
+#include <string>
+
+namespace ostrel::testing {
+
+class serviceProcess {
+public:
+    serviceProcess();
+    ~serviceProcess();
+    serviceProcess(const serviceProcess&) = delete;
+    serviceProcess& operator=(const serviceProcess&) = delete;
+
+    int port() const { return port_; }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+    // Every recorded request: objects with method, target, path, query, headers, body.
+    nlohmann::json requests();
+    void clearRequests();
+    // The next request to path gets this answer.
+    void answerNext(const std::string& path, int status, const std::string& body, const std::string& method = "");
+    void addCall(const std::string& project, const std::string& environment, const nlohmann::json& call);
+
+private:
+    nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
+
+    pid_t pid_ = -1;
+    int input_ = -1;
+    int port_ = 0;
+};
+
+// The value of a header in a recorded request (case-insensitive); empty when absent.
+std::string headerOf(const nlohmann::json& request, const std::string& name);
+
+}  // namespace ostrel::testing
