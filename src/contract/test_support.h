@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "base/testing/temp_dir.h"
 
 namespace ostrel::contract::testing {
 
@@ -19,29 +20,13 @@ inline std::filesystem::path fixture(const std::string& rel) {
 }
 
 // A temporary directory removed with its contents when the test ends.
-class scratch {
+class scratch : public ostrel::testing::tempDir {
 public:
-    scratch() {
-        std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-contract-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(pattern);
-    }
-    ~scratch() {
-        std::error_code ec;
-        std::filesystem::remove_all(path_, ec);
-    }
-    scratch(const scratch&) = delete;
-    scratch& operator=(const scratch&) = delete;
-
-    const std::filesystem::path& path() const { return path_; }
-    std::string dir() const { return path_.string(); }
+    std::string dir() const { return path().string(); }
     void write(const std::string& rel, const std::string& text) const {
-        std::filesystem::create_directories((path_ / rel).parent_path());
-        writeFileAtomic(path_ / rel, text);
+        std::filesystem::create_directories((path() / rel).parent_path());
+        writeFileAtomic(path() / rel, text);
     }
-
-private:
-    std::filesystem::path path_;
 };
 
 // What a failed call reported.
