@@ -143,6 +143,9 @@ void putContent(test& t, const request& r, response& a) {
         a.message = fmt::format("content {}: {}", quote(r.name), *problem);
         return;
     }
+    // Checked above: with a key field, every row has a non-empty string there.
+    if (!c->key.empty())
+        for (contentRow& row : rows) row.key = row.value.find(c->key)->text();
     t.content[r.name] = std::move(rows);
 }
 
@@ -163,8 +166,7 @@ void applyContent(test& t, const request& r, response& a) {
         }
         if (c->key.empty()) fail("content {} has no key field", quote(r.name));
         for (const contentRow& row : rows) {
-            const json::value* k = row.value.find(c->key);
-            if (k && k->isString() && k->text() == r.key) {
+            if (row.key == r.key) {
                 a.found = true;
                 a.body = row.text;
                 return;

@@ -15,7 +15,7 @@ void appendMember(std::string& out, std::string_view key, std::string_view value
     out += '"';
     out += key;
     out += "\":";
-    json::quoteTo(out, value);
+    appendQuoted(out, value);
 }
 
 }  // namespace
@@ -130,7 +130,7 @@ void readProfiles(test& t, const request& r, response& a) {
     for (const auto& [id, p] : chosen) {
         if (!first) out += ',';
         first = false;
-        json::quoteTo(out, id);
+        appendQuoted(out, id);
         out += ":{";
         appendMember(out, "nickname", p->nickname, true);
         appendMember(out, "avatar", p->avatar);

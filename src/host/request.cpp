@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <array>
 #include <charconv>
 #include <cstring>
 
@@ -53,7 +54,7 @@ constexpr char hexDigits[] = "0123456789abcdef";
 void appendInt(std::string& out, std::int64_t n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, end);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 // A character as Go's JSON decoder shows it in its messages.
@@ -84,6 +85,10 @@ std::string_view kindName(literal k) {
         default: return "null";
     }
 }
+
+// The string scanner stops at the bytes of escapeClass: the quote, the backslash and control bytes end
+// or break a literal, and the rest need escaping in the copies answers carry.
+constexpr const auto& byteClass = escapeClass;
 
 // The scanner reads JSON the way Go's decoder checks it: strict syntax, raw bytes of any value in
 // strings, nesting bounded by json::maxDepth. Nested values are walked with an explicit stack.
@@ -130,29 +135,32 @@ public:
         }
     }
 
-    // A string literal; its value goes to out when given. The compact copy (with HTML escapes) goes to
-    // copy when given.
-    bool string(std::string* out, std::string* copy) {
-        std::size_t start = pos;
+    // A string literal, read past; plain tells whether its bytes are its value (no escape and no byte
+    // beyond ASCII), html whether it holds <, > or &.
+    bool skipString(bool& plain, bool& html) {
+        const char* p = s_.data();
+        std::size_t n = s_.size();
         pos++;  // the opening quote
-        bool plain = true;  // nothing to unescape or repair
+        plain = true;
+        html = false;
         for (;;) {
-            if (pos >= s_.size()) return fail("");
-            unsigned char c = static_cast<unsigned char>(s_[pos]);
+            while (pos < n && byteClass[static_cast<unsigned char>(p[pos])] == 0) pos++;
+            if (pos >= n) return fail("");
+            unsigned char c = static_cast<unsigned char>(p[pos]);
             if (c == '"') break;
             if (c < 0x20) return fail("in string literal");
             if (c == '\\') {
                 plain = false;
                 pos++;
-                if (pos >= s_.size()) return fail("");
-                char e = s_[pos];
+                if (pos >= n) return fail("");
+                char e = p[pos];
                 if (e == 'u') {
                     for (int i = 1; i <= 4; i++) {
-                        if (pos + i >= s_.size()) {
+                        if (pos + i >= n) {
                             pos += i;
                             return fail("");
                         }
-                        if (!std::isxdigit(static_cast<unsigned char>(s_[pos + i]))) {
+                        if (!std::isxdigit(static_cast<unsigned char>(p[pos + i]))) {
                             pos += i;
                             return fail("in \\u hexadecimal character escape");
                         }
@@ -164,17 +172,36 @@ public:
                 pos++;
                 continue;
             }
-            if (c >= 0x80) plain = false;
+            if (c >= 0x80)
+                plain = false;
+            else
+                html = true;  // <, > or &
             pos++;
         }
         pos++;  // the closing quote
+        return true;
+    }
+
+    // A string literal; its value goes to out when given. The compact copy (with HTML escapes) goes to
+    // copy when given.
+    bool string(std::string* out, std::string* copy) {
+        std::size_t start = pos;
+        bool plain, html;
+        if (!skipString(plain, html)) return false;
         std::string_view lit = s_.substr(start, pos - start);
-        if (copy) appendEscaped(*copy, lit);
-        if (out) {
-            if (plain)
-                out->assign(lit.substr(1, lit.size() - 2));
+        if (copy) {
+            if (plain && !html)
+                copy->append(lit);
             else
+                appendEscaped(*copy, lit);
+        }
+        if (out) {
+            if (plain) {
+                out->clear();
+                out->append(lit.data() + 1, lit.size() - 2);
+            } else {
                 unescape(lit, *out);
+            }
         }
         return true;
     }
@@ -238,7 +265,7 @@ public:
     // Any value, nested ones included; its compact form goes to copy when given. `outer` counts the
     // containers the value is inside of, against the nesting limit.
     bool value(std::string* copy, std::size_t outer = 0) {
-        std::vector<char>& stack = stack_;
+        std::string& stack = stack_;
         stack.clear();
         for (;;) {
             // At the start of a value.
@@ -363,7 +390,7 @@ public:
 
 private:
     std::string_view s_;
-    std::vector<char> stack_;
+    std::string stack_;  // the open containers; short enough to need no allocation for most values
 
     static char32_t hex4(std::string_view h) {
         char32_t r = 0;
@@ -422,9 +449,71 @@ constexpr fieldName fields[] = {
     {"mutation", slot::mutation}, {"commit", slot::commit}, {"shared", slot::shared},
 };
 
+template <std::size_t N>
+bool is(std::string_view key, const char (&name)[N]) {
+    return key.size() == N - 1 && std::memcmp(key.data(), name, N - 1) == 0;
+}
+
+// The field a key names exactly, found by its first byte.
+const fieldName* exactField(std::string_view key) {
+    auto at = [](slot s) { return &fields[static_cast<std::size_t>(s) - 1]; };
+    if (key.empty()) return nullptr;
+    switch (key[0]) {
+        case 'o':
+            if (is(key, "op")) return at(slot::op);
+            if (is(key, "order")) return at(slot::order);
+            break;
+        case 'n':
+            if (is(key, "name")) return at(slot::name);
+            break;
+        case 'k':
+            if (is(key, "key")) return at(slot::key);
+            break;
+        case 'f':
+            if (is(key, "field")) return at(slot::field);
+            if (is(key, "function")) return at(slot::function);
+            break;
+        case 'a':
+            if (is(key, "amount")) return at(slot::amount);
+            if (is(key, "asset")) return at(slot::asset);
+            if (is(key, "at")) return at(slot::at);
+            break;
+        case 'b':
+            if (is(key, "body")) return at(slot::body);
+            break;
+        case 'e':
+            if (is(key, "every")) return at(slot::every);
+            break;
+        case 'm':
+            if (is(key, "max")) return at(slot::max);
+            if (is(key, "member")) return at(slot::member);
+            if (is(key, "mutation")) return at(slot::mutation);
+            break;
+        case 'p':
+            if (is(key, "player")) return at(slot::player);
+            if (is(key, "period")) return at(slot::period);
+            if (is(key, "previous")) return at(slot::previous);
+            break;
+        case 'c':
+            if (is(key, "commit")) return at(slot::commit);
+            break;
+        case 's':
+            if (is(key, "shared")) return at(slot::shared);
+            break;
+        default: break;
+    }
+    return nullptr;
+}
+
+// exactField finds a field by its slot: the table lists them in slot order.
+static_assert([] {
+    for (std::size_t i = 0; i < std::size(fields); i++)
+        if (static_cast<std::size_t>(fields[i].which) != i + 1) return false;
+    return true;
+}());
+
 const fieldName* findField(std::string_view key) {
-    for (const fieldName& f : fields)
-        if (f.name == key) return &f;
+    if (const fieldName* f = exactField(key)) return f;
     for (const fieldName& f : fields)
         if (json::equalFold(f.name, key)) return &f;
     return nullptr;
@@ -557,9 +646,16 @@ bool decodeRequest(std::string_view line, request& r, std::string& problem) {
                     ok = sc.fail("looking for beginning of object key string");
                     break;
                 }
-                if (!sc.string(&keyText, nullptr)) {
+                std::size_t keyStart = sc.pos;
+                bool plain, html;
+                if (!sc.skipString(plain, html)) {
                     ok = false;
                     break;
+                }
+                std::string_view key = sc.text().substr(keyStart + 1, sc.pos - keyStart - 2);
+                if (!plain) {
+                    scanner::unescape(sc.text().substr(keyStart, sc.pos - keyStart), keyText);
+                    key = keyText;
                 }
                 sc.space();
                 if (sc.atEnd() || sc.text()[sc.pos] != ':') {
@@ -567,7 +663,7 @@ bool decodeRequest(std::string_view line, request& r, std::string& problem) {
                     break;
                 }
                 sc.pos++;
-                if (!member(sc, r, findField(keyText), mismatch, scratch)) {
+                if (!member(sc, r, findField(key), mismatch, scratch)) {
                     ok = false;
                     break;
                 }
@@ -608,6 +704,18 @@ bool decodeRequest(std::string_view line, request& r, std::string& problem) {
     return true;
 }
 
+void appendQuoted(std::string& out, std::string_view s) {
+    for (char c : s) {
+        if (byteClass[static_cast<unsigned char>(c)] != 0) {
+            json::quoteTo(out, s);
+            return;
+        }
+    }
+    out += '"';
+    out.append(s);
+    out += '"';
+}
+
 void appendResponse(std::string& out, const response& a) {
     out += "{\"number\":";
     appendInt(out, a.number);
@@ -616,17 +724,21 @@ void appendResponse(std::string& out, const response& a) {
         out += "null";
     else
         out += a.body;
-    out += ",\"error\":";
-    json::quoteTo(out, a.error);
-    out += ",\"message\":";
-    json::quoteTo(out, a.message);
+    if (a.error.empty() && a.message.empty()) {
+        out += ",\"error\":\"\",\"message\":\"\"";
+    } else {
+        out += ",\"error\":";
+        appendQuoted(out, a.error);
+        out += ",\"message\":";
+        appendQuoted(out, a.message);
+    }
     if (!a.trap.empty()) {
         out += ",\"trap\":";
-        json::quoteTo(out, a.trap);
+        appendQuoted(out, a.trap);
     }
     if (!a.log.empty()) {
         out += ",\"log\":";
-        json::quoteTo(out, a.log);
+        appendQuoted(out, a.log);
     }
     if (a.abi != 0) {
         out += ",\"abi\":";
@@ -634,7 +746,7 @@ void appendResponse(std::string& out, const response& a) {
     }
     if (!a.version.empty()) {
         out += ",\"version\":";
-        json::quoteTo(out, a.version);
+        appendQuoted(out, a.version);
     }
     out += "}\n";
 }

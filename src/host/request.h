@@ -2,6 +2,7 @@
 // keep bodies as the text they were sent in.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -47,6 +48,21 @@ struct response {
 
     void clear();
 };
+
+// 1 for the bytes that need more than copying to stand in a JSON string literal as answers write them: the
+// quote, the backslash, control bytes, <, >, & and bytes beyond ASCII.
+inline constexpr std::array<std::uint8_t, 256> escapeClass = [] {
+    std::array<std::uint8_t, 256> t{};
+    for (int c = 0; c < 256; c++)
+        t[c] = c < 0x20 || c >= 0x80 || c == '"' || c == '\\' || c == '<' || c == '>' || c == '&';
+    return t;
+}();
+
+inline bool needsEscape(char c) { return escapeClass[static_cast<unsigned char>(c)] != 0; }
+
+// Appends s as a JSON string literal, exactly as json::quoteTo does with HTML escapes; strings that need no
+// escape are copied whole.
+void appendQuoted(std::string& out, std::string_view s);
 
 // Appends the answer as one compact JSON object and a newline.
 void appendResponse(std::string& out, const response& a);

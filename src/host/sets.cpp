@@ -2,6 +2,9 @@
 // of the whole module.
 #include <algorithm>
 #include <charconv>
+#include <cstring>
+#include <limits>
+#include <utility>
 #include <type_traits>
 
 #include "base/failure.h"
@@ -18,7 +21,7 @@ constexpr std::int64_t maxTop = 1000;
 void appendInt(std::string& out, std::int64_t n) {
     char buf[24];
     auto [end, ec] = std::to_chars(buf, buf + sizeof buf, n);
-    out.append(buf, end);
+    out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
 std::size_t intSize(std::int64_t n) {
@@ -30,7 +33,7 @@ std::size_t intSize(std::int64_t n) {
 template <typename T>
 void appendMember(std::string& out, const T& m) {
     if constexpr (std::is_same_v<T, std::string>)
-        json::quoteTo(out, m);
+        appendQuoted(out, m);
     else
         appendInt(out, m);
 }
@@ -132,53 +135,123 @@ namespace {
 
 auto memberAt(const board& b, std::string_view member) {
     return std::lower_bound(b.byMember.begin(), b.byMember.end(), member,
-                            [](const auto& entry, std::string_view m) { return entry.first < m; });
+                            [&b](const board::ranked& entry, std::string_view m) { return b.member(entry) < m; });
+}
+
+auto memberAt(board& b, std::string_view member) {
+    return b.byMember.begin() + (memberAt(std::as_const(b), member) - b.byMember.cbegin());
 }
 
 auto scoreAt(const board& b, std::int64_t score, std::string_view member) {
-    return std::lower_bound(b.byScore.begin(), b.byScore.end(), std::pair<std::int64_t, std::string_view>(score, member),
-                            [](const auto& entry, const std::pair<std::int64_t, std::string_view>& key) {
-                                return entry.first < key.first || (entry.first == key.first && entry.second < key.second);
+    return std::lower_bound(b.byScore.begin(), b.byScore.end(), member,
+                            [&b, score](const board::ranked& entry, std::string_view m) {
+                                return entry.score < score || (entry.score == score && b.member(entry) < m);
                             });
+}
+
+auto scoreAt(board& b, std::int64_t score, std::string_view member) {
+    return b.byScore.begin() + (scoreAt(std::as_const(b), score, member) - b.byScore.cbegin());
 }
 
 // The member's score, when it has one.
 const std::int64_t* scoreOf(const board& b, std::string_view member) {
     auto it = memberAt(b, member);
-    return it != b.byMember.end() && it->first == member ? &it->second : nullptr;
+    return it != b.byMember.end() && b.member(*it) == member ? &it->score : nullptr;
 }
 
-void removeMember(board& b, const std::string& member) {
+// Writes the members that are left one after another again, once removed ones take more room than they do.
+void compact(board& b) {
+    if (b.unused < 4096 || b.unused < b.names.size() / 2) return;
+    std::vector<std::size_t> index(b.byScore.size());  // each member's place in byMember
+    for (std::size_t i = 0; i < b.byScore.size(); i++)
+        index[i] = static_cast<std::size_t>(memberAt(std::as_const(b), b.member(b.byScore[i])) - b.byMember.cbegin());
+    std::string names;
+    names.reserve(b.names.size() - b.unused);
+    for (board::ranked& r : b.byMember) {
+        auto at = static_cast<std::uint32_t>(names.size());
+        names.append(b.member(r));
+        r.at = at;
+    }
+    for (std::size_t i = 0; i < b.byScore.size(); i++) b.byScore[i].at = b.byMember[index[i]].at;
+    b.names = std::move(names);
+    b.unused = 0;
+}
+
+void removeMember(board& b, std::string_view member) {
     auto it = memberAt(b, member);
-    if (it == b.byMember.end() || it->first != member) return;
-    b.byScore.erase(scoreAt(b, it->second, member));
-    b.total -= static_cast<std::uint64_t>(it->second);
+    if (it == b.byMember.end() || b.member(*it) != member) return;
+    b.byScore.erase(scoreAt(b, it->score, member));
+    b.total -= static_cast<std::uint64_t>(it->score);
+    b.unused += it->size;
     b.byMember.erase(it);
+    compact(b);
 }
 
-void setScore(board& b, const std::string& member, std::int64_t score) {
-    removeMember(b, member);
-    b.byMember.insert(memberAt(b, member), {member, score});
-    b.byScore.insert(scoreAt(b, score, member), {score, member});
-    b.total += static_cast<std::uint64_t>(score);
+void setScore(board& b, std::string_view member, std::int64_t score) {
+    auto it = memberAt(b, member);
+    if (it == b.byMember.end() || b.member(*it) != member) {
+        if (b.names.size() > std::numeric_limits<std::uint32_t>::max() - member.size())
+            fail("a sorted set holds at most {} bytes of members", std::numeric_limits<std::uint32_t>::max());
+        board::ranked r{score, static_cast<std::uint32_t>(b.names.size()), static_cast<std::uint32_t>(member.size())};
+        b.byMember.insert(it, r);
+        b.byScore.insert(scoreAt(b, score, member), r);
+        b.names.append(member);
+        b.total += static_cast<std::uint64_t>(score);
+        return;
+    }
+    // A member that has a score keeps its place by member; by score, it moves past the entries between its
+    // old and new place.
+    std::int64_t old = it->score;
+    it->score = score;
+    b.total += static_cast<std::uint64_t>(score) - static_cast<std::uint64_t>(old);
+    auto from = scoreAt(b, old, member);
+    auto to = scoreAt(b, score, member);
+    board::ranked moved = *from;
+    moved.score = score;
+    if (to > from) {
+        std::copy(from + 1, to, from);
+        *(to - 1) = moved;
+    } else {
+        std::copy_backward(to, from, from + 1);
+        *to = moved;
+    }
+}
+
+// One member of a top: {"member":M,"score":N,"place":P}, after a comma unless it is the first. Members
+// that need no escape (the usual ones) are copied whole.
+void appendRanked(std::string& out, std::string_view member, std::int64_t score, std::int64_t place, bool first) {
+    constexpr std::string_view open = ",{\"member\":\"", scoreKey = "\",\"score\":", placeKey = ",\"place\":";
+    bool plain = member.size() <= maxKey;
+    for (std::size_t i = 0; plain && i < member.size(); i++)
+        plain = !needsEscape(member[i]);
+    if (!plain) {
+        out += first ? "{\"member\":" : ",{\"member\":";
+        appendQuoted(out, member);
+        out += ",\"score\":";
+        appendInt(out, score);
+        out += ",\"place\":";
+        appendInt(out, place);
+        out += '}';
+        return;
+    }
+    out.append(first ? open.substr(1) : open);
+    out.append(member);
+    out.append(scoreKey);
+    appendInt(out, score);
+    out.append(placeKey);
+    appendInt(out, place);
+    out += '}';
 }
 
 template <typename It>
-void appendTop(std::string& out, It first, It last, std::int64_t count) {
+void appendTop(std::string& out, const board& b, It first, It last, std::int64_t count) {
     out = "[";
     std::int64_t position = 0, place = 0, previous = 0;
     for (It it = first; it != last && position < count; ++it) {
         position++;
-        if (position == 1 || it->first != previous) place = position;
-        previous = it->first;
-        if (position > 1) out += ',';
-        out += "{\"member\":";
-        json::quoteTo(out, it->second);
-        out += ",\"score\":";
-        appendInt(out, it->first);
-        out += ",\"place\":";
-        appendInt(out, place);
-        out += '}';
+        if (position == 1 || it->score != previous) place = position;
+        previous = it->score;
+        appendRanked(out, b.member(*it), it->score, place, position == 1);
     }
     out += ']';
 }
@@ -252,9 +325,9 @@ void applySortedSet(test& t, shared<boards>& sets, const request& r, response& a
             if (!b)
                 a.body = "[]";
             else if (ascending)
-                appendTop(a.body, b->byScore.begin(), b->byScore.end(), r.amount);
+                appendTop(a.body, *b, b->byScore.begin(), b->byScore.end(), r.amount);
             else
-                appendTop(a.body, b->byScore.rbegin(), b->byScore.rend(), r.amount);
+                appendTop(a.body, *b, b->byScore.rbegin(), b->byScore.rend(), r.amount);
         }
         return;
     }

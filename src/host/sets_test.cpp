@@ -1,6 +1,9 @@
 // Sets and sorted sets.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <map>
+
 #include <fmt/format.h>
 
 #include "host/test_support.h"
@@ -108,6 +111,60 @@ TEST(HostSortedSets, PlacesRanksAndOrders) {
                       {R"({"op":"sortedSet.remove","name":"board","member":"a"})", empty},
                       {R"({"op":"sortedSet.total","name":"board"})", number(45)},
                   });
+}
+
+// Scores that move up and down, members removed and added again with long names (so that the board
+// rewrites its member names), against a plain model of the board.
+TEST(HostSortedSets, ChurnKeepsOrderRanksAndTotals) {
+    std::map<std::string, std::int64_t> model;
+    std::vector<step> script = start();
+    auto member = [](int i) { return fmt::format("{:03}-{}", i, std::string(100, 'm')); };
+    auto top = [&](bool ascending) {
+        std::vector<std::pair<std::int64_t, std::string>> order;
+        for (const auto& [m, score] : model) order.push_back({score, m});
+        std::sort(order.begin(), order.end());
+        if (!ascending) std::reverse(order.begin(), order.end());
+        std::string out = "[";
+        std::int64_t place = 0;
+        for (std::size_t i = 0; i < order.size(); i++) {
+            if (i == 0 || order[i].first != order[i - 1].first) place = static_cast<std::int64_t>(i) + 1;
+            if (i > 0) out += ',';
+            out += fmt::format(R"({{"member":"{}","score":{},"place":{}}})", order[i].second, order[i].first, place);
+        }
+        return body(out + "]");
+    };
+    auto check = [&] {
+        std::uint64_t total = 0;
+        for (const auto& [m, score] : model) total += static_cast<std::uint64_t>(score);
+        script.push_back({R"({"op":"sortedSet.top","name":"board","amount":1000})", top(false)});
+        script.push_back({R"({"op":"sortedSet.total","name":"board"})", number(static_cast<std::int64_t>(total))});
+        script.push_back({R"({"op":"sortedSet.count","name":"board"})", number(static_cast<std::int64_t>(model.size()))});
+        for (int i : {0, 7, 150, 299}) {
+            auto it = model.find(member(i));
+            std::int64_t better = 0;
+            if (it != model.end())
+                for (const auto& [m, score] : model) better += score > it->second;
+            script.push_back({fmt::format(R"({{"op":"sortedSet.rank","name":"board","member":"{}"}})", member(i)),
+                              it == model.end() ? empty : answer(better + 1, true, "null")});
+        }
+    };
+    auto set = [&](int i, std::int64_t score) {
+        script.push_back({fmt::format(R"({{"op":"sortedSet.set","name":"board","member":"{}","amount":{}}})", member(i), score), empty});
+        model[member(i)] = score;
+    };
+    for (int i = 0; i < 300; i++) set(i, (i * 37) % 101);
+    check();
+    for (int i = 0; i < 300; i += 3) set(i, (i * 53) % 97);  // up, down and unchanged
+    check();
+    for (int i = 0; i < 300; i++) {
+        if (i % 4 == 0) continue;
+        script.push_back({fmt::format(R"({{"op":"sortedSet.remove","name":"board","member":"{}"}})", member(i)), empty});
+        model.erase(member(i));
+    }
+    check();
+    for (int i = 1; i < 300; i += 2) set(i, i % 13);
+    check();
+    run(script);
 }
 
 TEST(HostSortedSets, WritesByOperation) {

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -22,9 +23,25 @@
 
 namespace ostrel::host {
 
+// Names, ids and joined keys are short: they are hashed eight bytes at a time. Nothing the host answers
+// depends on the order of a map's entries.
 struct stringHash {
     using is_transparent = void;
-    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+    std::size_t operator()(std::string_view s) const {
+        const char* p = s.data();
+        std::size_t n = s.size();
+        std::uint64_t h = 0x9e3779b97f4a7c15ull ^ n;
+        for (; n >= 8; p += 8, n -= 8) {
+            std::uint64_t w;
+            std::memcpy(&w, p, 8);
+            h = (h ^ w) * 0xbf58476d1ce4e5b9ull;
+            h ^= h >> 31;
+        }
+        std::uint64_t w = 0;
+        for (std::size_t i = 0; i < n; i++) w |= std::uint64_t{static_cast<unsigned char>(p[i])} << (8 * i);
+        h = (h ^ w) * 0x94d049bb133111ebull;
+        return static_cast<std::size_t>(h ^ (h >> 29));
+    }
 };
 
 template <typename V>
@@ -99,11 +116,21 @@ struct testState {
 };
 
 // One sorted set: members with scores, kept twice in flat sorted lists (by member for lookups, by score and
-// member for ranks and tops), so that a call's copy of a board is two copies of contiguous memory.
+// member for ranks and tops). The lists hold plain records that name their member by its place in `names`,
+// so that a call's copy of a board is three copies of contiguous memory and moving a member within a list
+// moves a few bytes.
 struct board {
-    std::vector<std::pair<std::string, std::int64_t>> byMember;
-    std::vector<std::pair<std::int64_t, std::string>> byScore;
+    struct ranked {
+        std::int64_t score;
+        std::uint32_t at, size;  // the member is names[at, at + size)
+    };
+    std::string names;  // the members one after another; a removed member's bytes stay until compacted
+    std::size_t unused = 0;  // bytes of names that no member uses
+    std::vector<ranked> byMember;
+    std::vector<ranked> byScore;
     std::uint64_t total = 0;  // the sum of all scores, wrapping as 64-bit integers do
+
+    std::string_view member(const ranked& r) const { return {names.data() + r.at, r.size}; }
 };
 
 using boards = stringMap<shared<board>>;
@@ -114,6 +141,7 @@ struct testEvent {
 
 struct contentRow {
     std::string text;  // the row's JSON as sent
+    std::string key;   // the value of the catalog's key field, when it has one
     json::value value;
     bool hasWindow = false;
     instant start, end;
