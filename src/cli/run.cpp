@@ -130,7 +130,7 @@ int run(const std::vector<std::string>& args, environment& env, const commandTab
 
         invocation inv{name, rest, goTestArgs, opts, env, std::nullopt};
         const command* cmd = table.find(name);
-        bool noSettings = name == "help" || name == "version" || name == "update" || (cmd && !cmd->needsSettings);
+        bool noSettings = name == "help" || name == "version" || (cmd && !cmd->needsSettings);
         if (!noSettings) inv.settings = config::resolve(env, opts.address, opts.project, opts.environment);
 
         result res;
