@@ -2,7 +2,9 @@
 
 #include <curl/curl.h>
 
+#include <chrono>
 #include <cstring>
+#include <exception>
 #include <istream>
 #include <memory>
 
@@ -68,9 +70,47 @@ parsedURL parseURL(const std::string& url) {
     return p;
 }
 
+bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
+
+// Where one hop's body goes: collected, or handed to the caller's sink once the final status is known.
+struct bodyTarget {
+    CURL* handle = nullptr;
+    std::string* collected = nullptr;
+    const answerSink* sink = nullptr;
+    bool started = false;
+    bool wanted = false;
+    std::exception_ptr failed;
+
+    // Decides, at the first byte of the body or after an answer without one, whether the sink gets it.
+    void begin() {
+        if (started) return;
+        started = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        // A redirect's own body is never the answer.
+        if (isRedirect(status) && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
+            return;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+        wanted = sink->start ? sink->start(status, static_cast<std::int64_t>(length)) : true;
+    }
+};
+
 size_t collect(char* data, size_t size, size_t n, void* target) {
-    static_cast<std::string*>(target)->append(data, size * n);
-    return size * n;
+    auto* t = static_cast<bodyTarget*>(target);
+    if (!t->sink) {
+        t->collected->append(data, size * n);
+        return size * n;
+    }
+    try {
+        t->begin();
+        if (t->wanted && t->sink->write) t->sink->write(std::string_view(data, size * n));
+        return size * n;
+    } catch (...) {
+        t->failed = std::current_exception();
+        return 0;  // ends the transfer
+    }
 }
 
 bool equalFoldASCII(std::string_view a, std::string_view b) {
@@ -215,14 +255,25 @@ std::string_view reasonPhrase(long status) {
     }
 }
 
-response send(const request& original) {
+namespace {
+
+response perform(const request& original, const answerSink* sink) {
     const parsedURL first = parseURL(original.url);
     std::string url = original.url;
     std::string method = original.method;
     std::optional<std::string> body = original.body;
     bool keepContentType = true;
+    using steady = std::chrono::steady_clock;
+    const steady::time_point deadline = steady::now() + original.timeout;
     for (int redirects = 0;; redirects++) {
         parsedURL target = redirects == 0 ? first : parseURL(url);
+        if (original.keepHTTPS && first.scheme == "https" && target.scheme != "https")
+            throw errorf("reach {}: refused a redirect from https to {}", first.label, target.scheme);
+        long timeoutMs = 0;
+        if (original.timeout.count() > 0) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
+            timeoutMs = left > 0 ? static_cast<long>(left) : 1;
+        }
         // Credentials belong to the origin they were given for; a redirect elsewhere never carries them.
         bool sameOrigin = target.origin == first.origin;
 
@@ -230,6 +281,7 @@ response send(const request& original) {
         curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {};
         std::string answer;
+        bodyTarget into{h, &answer, sink, false, false, nullptr};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -237,10 +289,11 @@ response send(const request& original) {
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-        curl_easy_setopt(h, CURLOPT_WRITEDATA, &answer);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
         if (method == "GET") {
             curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
         } else if (method == "HEAD") {
@@ -273,6 +326,7 @@ response send(const request& original) {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
         CURLcode rc = curl_easy_perform(h);
+        if (into.failed) std::rethrow_exception(into.failed);
         if (rc != CURLE_OK) {
             std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             throw errorf("reach {}: {}", original.reachName.empty() ? target.label : original.reachName, cause);
@@ -280,7 +334,7 @@ response send(const request& original) {
         long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
-        bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        bool redirect = isRedirect(status);
         if (redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             if (redirects + 1 >= maxRedirects) throw errorf("reach {}: stopped after {} redirects", first.label, maxRedirects);
             url = location;
@@ -291,9 +345,16 @@ response send(const request& original) {
             }
             continue;
         }
+        if (sink) into.begin();  // an answer without a body still reaches the sink
         return {status, std::move(answer)};
     }
 }
+
+}  // namespace
+
+response send(const request& req) { return perform(req, nullptr); }
+
+long sendTo(const request& req, const answerSink& sink) { return perform(req, &sink).status; }
 
 std::string doContent(const request& req) {
     response r = send(req);

@@ -3,6 +3,9 @@
 // keep the service's own error code and extra members, and one connection is reused for a command's requests.
 #pragma once
 
+#include <chrono>
+#include <cstdint>
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -27,6 +30,10 @@ struct request {
     std::optional<std::string> body;
     // How a failure to reach the service names it; the URL's host (and port) when empty.
     std::string reachName;
+    // The limit of the whole request, redirects and body included; zero for none.
+    std::chrono::milliseconds timeout{0};
+    // Refuse a redirect from https to plain http (for answers that decide what the tool trusts).
+    bool keepHTTPS = false;
 };
 
 struct response {
@@ -49,6 +56,18 @@ void closeConnections();
 // Performs a request and returns the answer whatever its status. No answer at all (refused connection, name
 // resolution, TLS) is the error "reach <host[:port]>: <cause>".
 response send(const request& req);
+
+// Where the answer of sendTo goes as it arrives, for bodies too large to hold in memory (downloads).
+struct answerSink {
+    // Called once, before any of the body, with the final status and the length the answer states (-1 when
+    // it states none); returning false discards the body.
+    std::function<bool(long status, std::int64_t length)> start;
+    std::function<void(std::string_view chunk)> write;
+};
+
+// send, with the final answer's body handed to the sink instead of collected; returns the status. An
+// exception thrown by the sink ends the transfer and is rethrown as it is.
+long sendTo(const request& req, const answerSink& sink);
 
 // Performs a request that the caller built; a 2xx answer's body is returned, any other answer is thrown as
 // contentFailure.

@@ -1,0 +1,107 @@
+#include "update/replace.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <optional>
+#include <ostream>
+
+#include "base/digest.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "service/client.h"
+#include "update/release.h"
+
+namespace ostrel::update {
+
+namespace {
+
+constexpr auto downloadLimit = std::chrono::seconds(300);
+
+void removeQuietly(const fs::path& p) {
+    std::error_code ec;
+    fs::remove(p, ec);
+}
+
+}  // namespace
+
+std::string executablePath(const environment& env) {
+    if (env.executable.empty()) throw error("find the running executable: its path is unknown");
+    std::error_code ec;
+    fs::path p = fs::canonical(env.executable, ec);
+    if (ec) throw errorf("find the running executable: {}", errnoText(ec.value()));
+    return p.string();
+}
+
+std::string replaceBinary(environment& env, const std::string& executable, std::string_view version,
+                          std::string_view digest, std::string_view file) {
+    const fs::path download = executable + ".download";
+    const fs::path old = executable + ".old";
+    const std::string name(file);
+    auto notWritable = [&] {
+        return errorf("{} is not writable by this user; install the release from {} instead", executable,
+                      env.releaseSource);
+    };
+
+    std::optional<hashedFile> out;
+    bool started = false, denied = false;
+    service::answerSink sink;
+    sink.start = [&](long status, std::int64_t length) {
+        if (status != 200) return false;
+        started = true;
+        std::string size = length >= 0 ? fmt::format(" ({} MB)", (length + 500'000) / 1'000'000) : "";
+        *env.err << "ostrel: downloading " << version << size << '\n';
+        env.err->flush();
+        // Created here first so that a directory the user may not write to is told apart from other failures.
+        int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        if (fd < 0) {
+            int e = errno;
+            denied = e == EACCES || e == EPERM;
+            throw errorf("create {}: {}", download.string(), errnoText(e));
+        }
+        ::close(fd);
+        out.emplace(download);
+        return true;
+    };
+    sink.write = [&](std::string_view chunk) { out->write(chunk); };
+
+    service::request req{"GET", env.releaseSource + "/" + service::escapeSegment(name), {}, std::nullopt, {},
+                         downloadLimit, true};
+    long status = 0;
+    try {
+        status = service::sendTo(req, sink);
+        if (out) out->finish(digest);
+    } catch (const error& e) {
+        out.reset();
+        if (denied) throw notWritable();
+        if (!started) throw;  // no answer: the request step names itself
+        removeQuietly(download);
+        throw e.wrap(fmt::format("download {}", name));
+    }
+    if (status != 200) throw errorf("{}/{}: {}", env.releaseSource, name, statusLine(status));
+
+    std::error_code ec;
+    fs::permissions(download, fs::perms(0755), ec);
+    if (ec) {
+        removeQuietly(download);
+        throw errorf("make {} executable: {}", download.string(), errnoText(ec.value()));
+    }
+    removeQuietly(old);
+    if (std::rename(executable.c_str(), old.c_str()) != 0) {
+        int e = errno;
+        removeQuietly(download);
+        throw errorf("move {} aside: {}", executable, errnoText(e));
+    }
+    if (std::rename(download.c_str(), executable.c_str()) != 0) {
+        int e = errno;
+        // Put the previous executable back rather than leave nothing at the path.
+        if (std::rename(old.c_str(), executable.c_str()) == 0) removeQuietly(download);
+        throw errorf("move {} into place: {}", download.string(), errnoText(e));
+    }
+    return old.string();
+}
+
+}  // namespace ostrel::update
