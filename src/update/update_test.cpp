@@ -181,6 +181,9 @@ TEST_F(UpdateTest, UpdateReplacesTheExecutableAfterTheDigestCheck) {
     writeFileAtomic(exe.string() + ".old", "from an earlier update");
     const std::string next(1'500'000, 'n');  // announced as 2 MB
     publish("1.10.0", next, next);
+    // Served from elsewhere: the redirect's own body is not part of the download.
+    server.file("files/next", next);
+    server.move(fileName("1.10.0"), "files/next");
 
     cli::result r = updateCommand(env, "1.9.0");
     EXPECT_EQ(r.text, "updated ostrel 1.9.0 → 1.10.0\n" + exe.string() + ".old stays until you exit the shell");
@@ -193,6 +196,7 @@ TEST_F(UpdateTest, UpdateReplacesTheExecutableAfterTheDigestCheck) {
     EXPECT_TRUE(fs::is_symlink(link));
     EXPECT_EQ(leftovers(), (std::vector<std::string>{"ostrel", "ostrel.old"}));
     EXPECT_EQ(cachedLatest(env), "1.10.0");
+    EXPECT_EQ(server.requests(), (std::vector<std::string>{"SHA256SUMS", fileName("1.10.0"), "files/next"}));
 }
 
 TEST_F(UpdateTest, FailedDownloadsLeaveTheExecutableUntouched) {
@@ -202,23 +206,29 @@ TEST_F(UpdateTest, FailedDownloadsLeaveTheExecutableUntouched) {
     struct {
         const char* name;
         std::optional<int> status;
+        bool cut;
         std::string message;
     } cases[] = {
-        {"digest mismatch", std::nullopt,
+        {"digest mismatch", std::nullopt, false,
          "download " + file + ": SHA-256 mismatch: got " + got + ", want " + want},
-        {"file missing", 404, server.source() + "/" + file + ": 404 Not Found"},
-        {"server failure", 502, server.source() + "/" + file + ": 502 Bad Gateway"},
+        {"file missing", 404, false, server.source() + "/" + file + ": 404 Not Found"},
+        {"server failure", 502, false, server.source() + "/" + file + ": 502 Bad Gateway"},
+        {"answer broken off", std::nullopt, true, "download " + file + ": reach 127.0.0.1:"},
     };
     publish("1.10.0", next, "what the list promised");
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         server.status(file, c.status.value_or(200));
+        if (c.cut) server.cut(file);
         err.str("");
         try {
             updateCommand(env, "1.9.0");
             ADD_FAILURE() << "no error";
         } catch (const error& e) {
-            EXPECT_EQ(e.message(), c.message);
+            if (c.cut)
+                EXPECT_THAT(e.message(), ::testing::StartsWith(c.message));
+            else
+                EXPECT_EQ(e.message(), c.message);
         }
         EXPECT_EQ(readFile(exe), "the running executable");
         EXPECT_EQ(leftovers(), std::vector<std::string>{"ostrel"});

@@ -10,6 +10,7 @@
 
 #include <map>
 #include <mutex>
+#include <set>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -28,9 +29,24 @@ public:
                 res.status = s->second;
                 return;
             }
+            if (auto m = moved_.find(name); m != moved_.end()) {
+                res.set_redirect(source() + "/" + m->second);
+                res.set_content("moved elsewhere", "text/plain");
+                return;
+            }
             auto f = files_.find(name);
             if (f == files_.end()) {
                 res.status = 404;
+                return;
+            }
+            if (cut_.count(name)) {
+                // Announces the whole length, sends half and drops the connection.
+                std::string half = f->second.substr(0, f->second.size() / 2);
+                res.set_content_provider(f->second.size(), "application/octet-stream",
+                                         [half](std::size_t offset, std::size_t, httplib::DataSink& sink) {
+                                             if (offset < half.size()) sink.write(half.data() + offset, half.size() - offset);
+                                             return offset < half.size();
+                                         });
                 return;
             }
             res.set_content(f->second, "application/octet-stream");
@@ -62,6 +78,16 @@ public:
         else
             statuses_[name] = status;
     }
+    // Answers this name with a redirect (and a body of its own) to another name.
+    void move(const std::string& name, const std::string& to) {
+        std::lock_guard<std::mutex> lock(mu_);
+        moved_[name] = to;
+    }
+    // Breaks off the answer of this file halfway.
+    void cut(const std::string& name) {
+        std::lock_guard<std::mutex> lock(mu_);
+        cut_.insert(name);
+    }
     // The names asked for, in order.
     std::vector<std::string> requests() const {
         std::lock_guard<std::mutex> lock(mu_);
@@ -75,6 +101,8 @@ private:
     mutable std::mutex mu_;
     std::map<std::string, std::string> files_;
     std::map<std::string, int> statuses_;
+    std::set<std::string> cut_;
+    std::map<std::string, std::string> moved_;
     std::vector<std::string> requests_;
 };
 
