@@ -100,6 +100,20 @@ TEST_F(UpdateE2E, NoticesFollowSuccessfulCommands) {
     EXPECT_FALSE(fs::exists(dir / "other/.config/ostrel/release-notes/1.9.0"));
 }
 
+// Start-up stays fast: while the cache is fresh, the HTTP library is not even loaded.
+TEST_F(UpdateE2E, ACachedCheckDoesNotLoadTheHTTPClient) {
+    server.file("SHA256SUMS", sha256Hex("x") + "  " + nextFile + "\n");
+    env["CI"] = "true";
+    env["LD_DEBUG"] = "libs";  // the dynamic loader names every library it loads
+    auto checked = run({"version"});
+    EXPECT_THAT(checked.err, HasSubstr("libcurl"));
+    EXPECT_THAT(checked.err, HasSubstr(notice));
+    auto cached = run({"version"});
+    EXPECT_THAT(cached.err, ::testing::Not(HasSubstr("libcurl")));
+    EXPECT_THAT(cached.err, HasSubstr(notice));
+    EXPECT_EQ(server.requests().size(), 1u);
+}
+
 TEST_F(UpdateE2E, UpdateReplacesTheRunningBinary) {
     const std::string original = sha256Hex(readFile(bin));
     const std::string script = "#!/bin/sh\necho replaced \"$@\"\n";
