@@ -102,7 +102,7 @@ std::string escapeSegment(std::string_view s) {
     std::string out;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
-        bool keep = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+        bool keep = std::isalnum(c) || std::strchr("-._~$&+=:@", c) != nullptr;
         if (keep && c != 0) {
             out += ch;
         } else {
@@ -216,6 +216,11 @@ std::string_view reasonPhrase(long status) {
 }
 
 response send(const request& original) {
+    // A line break in a header value would start a header of its own; nothing is sent then.
+    for (const auto& [name, value] : original.headers)
+        for (char c : name + value)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                throw errorf("header {}: holds a control character, the request is not sent", name);
     const parsedURL first = parseURL(original.url);
     std::string url = original.url;
     std::string method = original.method;
@@ -273,11 +278,14 @@ response send(const request& original) {
         curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
 
         CURLcode rc = curl_easy_perform(h);
+        long status = 0;
         if (rc != CURLE_OK) {
             std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            // Once a status line arrived the service was reached; what broke was reading its answer.
+            if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+                throw errorf("read answer: {}", cause);
             throw errorf("reach {}: {}", original.reachName.empty() ? target.label : original.reachName, cause);
         }
-        long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         bool redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
