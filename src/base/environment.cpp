@@ -8,6 +8,7 @@
 
 #include "base/constants.h"
 #include "base/failure.h"
+#include "base/files.h"
 
 extern char** environ;
 
@@ -79,6 +80,7 @@ environment environment::process() {
     }
     std::error_code ec;
     e.cwd = std::filesystem::current_path(ec).string();
+    if (ec) e.cwdError = "getwd: " + errnoText(ec.value());
     e.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
     char host[HOST_NAME_MAX + 1] = {};
     if (gethostname(host, sizeof host) == 0) e.hostname = host;

@@ -22,6 +22,8 @@ struct environment {
     // The process's environment variables; set() also affects children started through this environment.
     std::map<std::string, std::string> vars;
     std::string cwd;
+    // Why cwd is empty, as the system said it ("getwd: no such file or directory" in a deleted directory).
+    std::string cwdError;
     std::function<clock_time()> now = [] { return std::chrono::system_clock::now(); };
     // Blocks the command (login polling, following logs); tests replace it with one that advances their clock.
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };

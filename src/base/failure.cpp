@@ -15,37 +15,44 @@ error asError(const std::exception& e) {
 }
 
 std::string quote(std::string_view s) {
+    static constexpr char hex[] = "0123456789abcdef";
     std::string out = "\"";
     std::size_t i = 0;
     while (i < s.size()) {
-        unsigned char c = static_cast<unsigned char>(s[i]);
-        if (c >= 0x80) {
-            auto [r, n] = decodeRune(s.substr(i));
-            if (r == runeError && n == 1) {
-                out += fmt::format("\\x{:02x}", c);
-            } else {
-                out.append(s.substr(i, n));
-            }
-            i += n;
+        auto [r, n] = decodeRune(s.substr(i));
+        if (r == runeError && n <= 1) {
+            unsigned char b = static_cast<unsigned char>(s[i]);
+            out += "\\x";
+            out += hex[b >> 4];
+            out += hex[b & 0xF];
+            i += 1;
             continue;
         }
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\a': out += "\\a"; break;
-            case '\b': out += "\\b"; break;
-            case '\f': out += "\\f"; break;
-            case '\v': out += "\\v"; break;
-            default:
-                if (c < 0x20 || c == 0x7f)
-                    out += fmt::format("\\x{:02x}", c);
-                else
-                    out += static_cast<char>(c);
+        i += n;
+        if (r == '"' || r == '\\') {
+            out += '\\';
+            out += static_cast<char>(r);
+            continue;
         }
-        i++;
+        if (isPrint(r)) {
+            appendRune(out, r);
+            continue;
+        }
+        switch (r) {
+            case '\a': out += "\\a"; continue;
+            case '\b': out += "\\b"; continue;
+            case '\f': out += "\\f"; continue;
+            case '\n': out += "\\n"; continue;
+            case '\r': out += "\\r"; continue;
+            case '\t': out += "\\t"; continue;
+            case '\v': out += "\\v"; continue;
+        }
+        if (r < 0x20 || r == 0x7F)
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        else if (r < 0x10000)
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        else
+            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
     }
     out += '"';
     return out;

@@ -73,7 +73,28 @@ std::string readFileLimited(const fs::path& path, std::size_t limit) {
     return readAll(fd, path, limit);
 }
 
-void writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode) {
+fs::path followLinks(const fs::path& path) {
+    fs::path p = path;
+    // As many links as the system itself follows before it gives up.
+    for (int hops = 0; hops < 40; hops++) {
+        struct stat st {};
+        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
+        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
+        ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
+        if (n < 0) throw sysError("readlink", p, errno);
+        target.resize(static_cast<std::size_t>(n));
+        fs::path next(target);
+        p = next.is_absolute() ? next : p.parent_path() / next;
+    }
+    throw sysError("open", path, ELOOP);
+}
+
+void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perms mode, existingMode existing) {
+    const fs::path path = followLinks(linkOrFile);
+    if (existing == existingMode::keep) {
+        struct stat st {};
+        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = static_cast<fs::perms>(st.st_mode & 07777);
+    }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
     unsigned char rnd[8];

@@ -26,6 +26,45 @@ TEST(Files, AtomicWriteReplacesWholeWithMode) {
     EXPECT_EQ(listDirectory(dir.path()).size(), 1u);  // no temporary file left
 }
 
+unsigned modeOf(const fs::path& p) {
+    struct stat st {};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+}
+
+// A link is written through: its final target gets the new contents, the links stay links, and an existing
+// file keeps its permissions unless the caller replaces them.
+TEST(Files, AtomicWriteGoesThroughLinksAndKeepsTheMode) {
+    testing::tempDir dir;
+    fs::create_directories(dir / "real");
+    fs::path target = dir / "real" / "ostrel.json";
+    {
+        std::ofstream(target) << "old";
+    }
+    fs::permissions(target, fs::perms(0640));
+    fs::create_symlink("real/ostrel.json", dir / "middle");      // relative to the link's directory
+    fs::create_symlink(dir / "middle", dir / "ostrel.json");      // absolute, to another link
+    writeFileAtomic(dir / "ostrel.json", "new", fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(dir / "ostrel.json"));
+    EXPECT_TRUE(fs::is_symlink(dir / "middle"));
+    EXPECT_EQ(readFile(target), "new");
+    EXPECT_EQ(modeOf(target), 0640u);
+    EXPECT_EQ(listDirectory(dir / "real").size(), 1u);
+
+    writeFileAtomic(dir / "ostrel.json", "secret", fs::perms(0600), existingMode::replace);
+    EXPECT_EQ(modeOf(target), 0600u);
+
+    // A dangling link gets its target created with the mode for new files.
+    fs::create_symlink("made.md", dir / "AGENTS.md");
+    writeFileAtomic(dir / "AGENTS.md", "text", fs::perms(0644));
+    EXPECT_TRUE(fs::is_symlink(dir / "AGENTS.md"));
+    EXPECT_EQ(readFile(dir / "made.md"), "text");
+    EXPECT_EQ(modeOf(dir / "made.md"), 0644u);
+
+    fs::create_symlink("loop", dir / "loop");
+    EXPECT_THROW(writeFileAtomic(dir / "loop", "x"), error);
+}
+
 TEST(Files, FailedWriteLeavesOldFileAndNoTemporary) {
     testing::tempDir dir;
     fs::path p = dir / "sub" / "f";

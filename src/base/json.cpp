@@ -6,7 +6,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
-#include <nlohmann/json.hpp>
+#include <map>
 
 #include "base/failure.h"
 #include "base/unicode.h"
@@ -100,7 +100,7 @@ value& value::set(std::string key, value v) {
         *existing = std::move(v);
         return *existing;
     }
-    members_.push_back(member{std::move(key), std::move(v)});
+    members_.push_back(member{std::move(key), std::move(v), {}});
     return members_.back().val;
 }
 
@@ -137,82 +137,257 @@ std::string_view value::kindName() const {
 
 // ---- decoding ----
 
-namespace {
+std::string showChar(std::string_view at) {
+    if (at.empty()) return "''";
+    auto [r, n] = decodeRune(at);
+    if (r == runeError && n <= 1) return fmt::format("'\\x{:02x}'", static_cast<unsigned char>(at[0]));
+    if (r == '\'') return "'\\''";
+    if (r == '"') return "'\"'";
+    std::string rune;
+    appendRune(rune, r);
+    std::string q = quote(rune);
+    return "'" + q.substr(1, q.size() - 2) + "'";
+}
 
-// Builds values from the parser's events with an explicit stack, so nesting never recurses.
-class builder : public nlohmann::json_sax<nlohmann::json> {
+// A recursive-descent reader with an explicit stack, so nesting never recurses. It follows Go's scanner
+// step by step, so the first problem it meets is the one Go reports.
+class parser {
 public:
-    value result;
+    explicit parser(std::string_view text) : s_(text) {}
 
-    bool null() override { return add(value()); }
-    bool boolean(bool b) override { return add(value::boolean(b)); }
-    bool number_integer(number_integer_t n) override { return add(value::number(static_cast<std::int64_t>(n))); }
-    bool number_unsigned(number_unsigned_t n) override { return add(value::number(static_cast<std::uint64_t>(n))); }
-    bool number_float(number_float_t, const string_t& s) override { return add(value::numberText(s)); }
-    bool string(string_t& s) override { return add(value::string(std::move(s))); }
-    bool binary(binary_t&) override { return false; }
-    bool start_object(std::size_t) override { return open(value::object()); }
-    bool key(string_t& k) override {
-        key_ = std::move(k);
-        return true;
+    value document() {
+        struct frame {
+            value v;
+            std::string key, keySource;
+        };
+        std::vector<frame> stack;
+        value done;
+        space();
+        for (;;) {
+            // A value starts here.
+            if (i_ >= s_.size()) endOfInput();
+            char c = s_[i_];
+            if (c == '{' || c == '[') {
+                if (stack.size() >= static_cast<std::size_t>(maxDepth)) invalid("exceeded max depth");
+                i_++;
+                stack.push_back(frame{c == '{' ? value::object() : value::array(), {}, {}});
+                space();
+                if (i_ >= s_.size()) endOfInput();
+                if (s_[i_] == (c == '{' ? '}' : ']')) {
+                    i_++;
+                    done = std::move(stack.back().v);
+                    stack.pop_back();
+                } else if (c == '{') {
+                    key(stack.back().key, stack.back().keySource);
+                    continue;
+                } else {
+                    continue;
+                }
+            } else {
+                done = scalar();
+            }
+            // A value ended: place it, then find what follows it.
+            for (;;) {
+                if (stack.empty()) {
+                    space();
+                    if (i_ < s_.size()) invalidChar("after top-level value");
+                    return done;
+                }
+                frame& top = stack.back();
+                if (top.v.isArray())
+                    top.v.items_.push_back(std::move(done));
+                else
+                    top.v.members_.push_back(member{std::move(top.key), std::move(done), std::move(top.keySource)});
+                space();
+                if (i_ >= s_.size()) endOfInput();
+                char next = s_[i_];
+                char close = top.v.isArray() ? ']' : '}';
+                if (next == ',') {
+                    i_++;
+                    space();
+                    if (!top.v.isArray()) key(top.key, top.keySource);
+                    break;
+                }
+                if (next != close) invalidChar(top.v.isArray() ? "after array element" : "after object key:value pair");
+                i_++;
+                done = std::move(top.v);
+                stack.pop_back();
+            }
+        }
     }
-    bool end_object() override { return close(); }
-    bool start_array(std::size_t) override { return open(value::array()); }
-    bool end_array() override { return close(); }
-    bool parse_error(std::size_t position, const std::string&, const nlohmann::detail::exception& ex) override {
-        std::string what = ex.what();
-        // "[json.exception.parse_error.101] parse error at line 1, column 2: syntax error while parsing …"
-        auto colon = what.find(": ");
-        std::string detail = colon == std::string::npos ? what : what.substr(colon + 2);
-        message = fmt::format("invalid JSON at offset {}: {}", position > 0 ? position - 1 : 0, detail);
-        return false;
-    }
-
-    std::string message;
 
 private:
-    std::vector<value> stack_;
-    std::vector<std::string> keys_;
-    std::string key_;
+    std::string_view s_;
+    std::size_t i_ = 0;
 
-    bool add(value v) {
-        if (stack_.empty()) {
-            result = std::move(v);
-            return true;
+    [[noreturn]] void fail(std::size_t offset, std::string_view message) {
+        throw errorf("invalid JSON at offset {}: {}", offset, message);
+    }
+    [[noreturn]] void endOfInput() { fail(s_.size(), "unexpected end of JSON input"); }
+    [[noreturn]] void invalid(std::string_view message) { fail(i_ + 1, message); }
+    [[noreturn]] void invalidChar(std::string_view context) {
+        std::size_t n = std::max<std::size_t>(decodeRune(s_.substr(i_)).second, 1);
+        fail(i_ + n, fmt::format("invalid character {} {}", showChar(s_.substr(i_)), context));
+    }
+
+    void space() {
+        while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
+    }
+
+    // An object key, the colon after it and the space before the value.
+    void key(std::string& out, std::string& source) {
+        if (i_ >= s_.size()) endOfInput();
+        if (s_[i_] != '"') invalidChar("looking for beginning of object key string");
+        std::size_t start = i_;
+        out = stringLiteral();
+        source.assign(s_.substr(start, i_ - start));
+        space();
+        if (i_ >= s_.size()) endOfInput();
+        if (s_[i_] != ':') invalidChar("after object key");
+        i_++;
+        space();
+    }
+
+    value scalar() {
+        char c = s_[i_];
+        if (c == '"') {
+            std::size_t start = i_;
+            value v = value::string(stringLiteral());
+            v.source_.assign(s_.substr(start, i_ - start));
+            return v;
         }
-        value& top = stack_.back();
-        if (top.isArray())
-            top.push(std::move(v));
+        if (c == '-' || (c >= '0' && c <= '9')) return number();
+        if (c == 't') return word("true"), value::boolean(true);
+        if (c == 'f') return word("false"), value::boolean(false);
+        if (c == 'n') return word("null"), value();
+        invalidChar("looking for beginning of value");
+    }
+
+    void word(std::string_view w) {
+        for (std::size_t k = 0; k < w.size(); k++, i_++) {
+            if (i_ >= s_.size()) endOfInput();
+            if (s_[i_] != w[k]) invalidChar(fmt::format("in literal {} (expecting '{}')", w, w[k]));
+        }
+    }
+
+    value number() {
+        std::size_t start = i_;
+        auto digit = [&] { return i_ < s_.size() && s_[i_] >= '0' && s_[i_] <= '9'; };
+        auto need = [&](std::string_view context) {
+            if (i_ >= s_.size()) endOfInput();
+            if (!digit()) invalidChar(context);
+        };
+        if (s_[i_] == '-') {
+            i_++;
+            need("in numeric literal");
+        }
+        if (s_[i_] == '0')
+            i_++;
         else
-            top.members().push_back(member{std::move(key_), std::move(v)});
-        return true;
-    }
-    bool open(value v) {
-        if (stack_.size() >= static_cast<std::size_t>(maxDepth)) {
-            message = fmt::format("invalid JSON: nesting deeper than {} levels", maxDepth);
-            return false;
+            while (digit()) i_++;
+        if (i_ < s_.size() && s_[i_] == '.') {
+            i_++;
+            need("after decimal point in numeric literal");
+            while (digit()) i_++;
         }
-        keys_.push_back(std::move(key_));
-        stack_.push_back(std::move(v));
-        return true;
+        if (i_ < s_.size() && (s_[i_] == 'e' || s_[i_] == 'E')) {
+            i_++;
+            if (i_ < s_.size() && (s_[i_] == '+' || s_[i_] == '-')) i_++;
+            need("in exponent of numeric literal");
+            while (digit()) i_++;
+        }
+        return value::numberText(std::string(s_.substr(start, i_ - start)));
     }
-    bool close() {
-        value done = std::move(stack_.back());
-        stack_.pop_back();
-        key_ = std::move(keys_.back());
-        keys_.pop_back();
-        return add(std::move(done));
+
+    int hex4(std::size_t at) {
+        int n = 0;
+        for (std::size_t k = at; k < at + 4; k++) {
+            if (k >= s_.size()) return -1;
+            char c = s_[k];
+            int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+            if (d < 0) return -1;
+            n = n * 16 + d;
+        }
+        return n;
+    }
+
+    // A string literal from its opening quote; returns its value the way Go decodes it: invalid UTF-8 and
+    // a surrogate escape that is not half of a pair become U+FFFD.
+    std::string stringLiteral() {
+        std::string out;
+        i_++;
+        for (;;) {
+            if (i_ >= s_.size()) endOfInput();
+            unsigned char c = static_cast<unsigned char>(s_[i_]);
+            if (c == '"') {
+                i_++;
+                return out;
+            }
+            if (c < 0x20) invalidChar("in string");
+            if (c == '\\') {
+                if (i_ + 1 >= s_.size()) endOfInput();
+                char e = s_[i_ + 1];
+                const char* simple = nullptr;
+                switch (e) {
+                    case '"': simple = "\""; break;
+                    case '\\': simple = "\\"; break;
+                    case '/': simple = "/"; break;
+                    case 'b': simple = "\b"; break;
+                    case 'f': simple = "\f"; break;
+                    case 'n': simple = "\n"; break;
+                    case 'r': simple = "\r"; break;
+                    case 't': simple = "\t"; break;
+                    default: break;
+                }
+                if (simple) {
+                    out += simple;
+                    i_ += 2;
+                    continue;
+                }
+                if (e != 'u') badEscape(2);
+                int r = hex4(i_ + 2);
+                if (r < 0) {
+                    if (i_ + 6 > s_.size()) endOfInput();
+                    badEscape(6);
+                }
+                i_ += 6;
+                char32_t rune = static_cast<char32_t>(r);
+                if (rune >= 0xD800 && rune < 0xE000) {
+                    rune = runeError;
+                    if (r < 0xDC00 && i_ + 1 < s_.size() && s_[i_] == '\\' && s_[i_ + 1] == 'u') {
+                        int low = hex4(i_ + 2);
+                        if (low >= 0xDC00 && low < 0xE000) {
+                            rune = 0x10000 + ((static_cast<char32_t>(r) - 0xD800) << 10) + (static_cast<char32_t>(low) - 0xDC00);
+                            i_ += 6;
+                        }
+                    }
+                }
+                appendRune(out, rune);
+                continue;
+            }
+            if (c < 0x80) {
+                out += static_cast<char>(c);
+                i_++;
+                continue;
+            }
+            auto [rune, n] = decodeRune(s_.substr(i_));
+            if (rune == runeError && n <= 1) {
+                appendRune(out, runeError);
+                i_++;
+            } else {
+                out.append(s_.substr(i_, n));
+                i_ += n;
+            }
+        }
+    }
+
+    [[noreturn]] void badEscape(std::size_t length) {
+        std::size_t n = std::min(length, s_.size() - i_);
+        fail(i_ + n, fmt::format("invalid escape sequence `{}` in string", s_.substr(i_, n)));
     }
 };
 
-}  // namespace
-
-value parse(std::string_view text) {
-    builder b;
-    bool ok = nlohmann::json::sax_parse(text.begin(), text.end(), &b, nlohmann::json::input_format_t::json, true);
-    if (!ok) throw error(b.message.empty() ? std::string("invalid JSON") : b.message);
-    return std::move(b.result);
-}
+value parse(std::string_view text) { return parser(text).document(); }
 
 // ---- encoding ----
 
@@ -225,12 +400,40 @@ void writeIndent(std::string& out, const std::string& indent, int depth) {
     for (int i = 0; i < depth; i++) out += indent;
 }
 
+// A literal as it was read. Like Go's compaction of a raw value, only the HTML characters and the line and
+// paragraph separators are escaped when escapeHTML asks for it; everything else is copied byte for byte.
+void appendSource(std::string& out, std::string_view source, bool escapeHTML) {
+    if (!escapeHTML) {
+        out += source;
+        return;
+    }
+    for (std::size_t i = 0; i < source.size(); i++) {
+        char c = source[i];
+        if (c == '<' || c == '>' || c == '&') {
+            out += "\\u00";
+            out += hexDigits[static_cast<unsigned char>(c) >> 4];
+            out += hexDigits[c & 0xF];
+        } else if (c == '\xE2' && i + 2 < source.size() && source[i + 1] == '\x80' &&
+                   (source[i + 2] == '\xA8' || source[i + 2] == '\xA9')) {
+            out += source[i + 2] == '\xA8' ? "\\u2028" : "\\u2029";
+            i += 2;
+        } else {
+            out += c;
+        }
+    }
+}
+
 void encodeValue(std::string& out, const value& v, const encodeOptions& o, int depth) {
     switch (v.type()) {
         case kind::null: out += "null"; return;
         case kind::boolean: out += v.asBool() ? "true" : "false"; return;
         case kind::number: out += v.text(); return;
-        case kind::string: quoteTo(out, v.text(), o.escapeHTML); return;
+        case kind::string:
+            if (!v.source().empty())
+                appendSource(out, v.source(), o.escapeHTML);
+            else
+                quoteTo(out, v.text(), o.escapeHTML);
+            return;
         case kind::array: {
             if (v.items().empty()) {
                 out += "[]";
@@ -265,7 +468,10 @@ void encodeValue(std::string& out, const value& v, const encodeOptions& o, int d
                 if (!first) out += ',';
                 first = false;
                 if (!o.indent.empty()) writeIndent(out, o.indent, depth + 1);
-                quoteTo(out, m->key, o.escapeHTML);
+                if (!m->keySource.empty())
+                    appendSource(out, m->keySource, o.escapeHTML);
+                else
+                    quoteTo(out, m->key, o.escapeHTML);
                 out += o.indent.empty() ? ":" : ": ";
                 encodeValue(out, m->val, o, depth + 1);
             }
@@ -355,6 +561,54 @@ std::string formatFloat(double d) {
     return s;
 }
 
+std::string plainText(const value& v) {
+    switch (v.type()) {
+        case kind::null: return "<nil>";
+        case kind::boolean: return v.asBool() ? "true" : "false";
+        case kind::string: return v.text();
+        case kind::number: {
+            auto d = v.asDouble();
+            if (!d) return v.text();
+            // %v of a float64: shortest digits, exponent form below 1e-4 and from 1e6 on, two exponent digits.
+            char buf[64];
+            auto [end, ec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::scientific);
+            std::string sci(buf, end);
+            auto e = sci.find('e');
+            int exp = std::stoi(sci.substr(e + 1));
+            if (exp < -4 || exp >= 6) {
+                std::string mant = sci.substr(0, e);
+                std::string digits = std::to_string(exp < 0 ? -exp : exp);
+                if (digits.size() < 2) digits.insert(0, "0");
+                return mant + "e" + (exp < 0 ? "-" : "+") + digits;
+            }
+            auto [fend, fec] = std::to_chars(buf, buf + sizeof buf, *d, std::chars_format::fixed);
+            return std::string(buf, fend);
+        }
+        case kind::array: {
+            std::string out = "[";
+            for (std::size_t i = 0; i < v.items().size(); i++) {
+                if (i > 0) out += ' ';
+                out += plainText(v.items()[i]);
+            }
+            return out + "]";
+        }
+        case kind::object: {
+            // As a Go map: one entry per key, the last duplicate winning, in ascending key order.
+            std::map<std::string, const value*> entries;
+            for (const member& m : v.members()) entries[m.key] = &m.val;
+            std::string out = "map[";
+            bool first = true;
+            for (const auto& [k, val] : entries) {
+                if (!first) out += ' ';
+                first = false;
+                out += k + ":" + plainText(*val);
+            }
+            return out + "]";
+        }
+    }
+    return {};
+}
+
 // ---- reading records ----
 
 objectReader::objectReader(const value& v, std::string type, bool strict)
@@ -364,71 +618,121 @@ objectReader::objectReader(const value& v, std::string type, bool strict)
     used_.assign(v.members().size(), false);
 }
 
-const value* objectReader::take(std::string_view field) {
+template <typename Apply>
+void objectReader::each(std::string_view field, Apply apply) {
     const auto& ms = object_->members();
-    // Later duplicates win; an exact match is preferred over a case-insensitive one.
-    for (std::size_t i = ms.size(); i-- > 0;) {
-        if (ms[i].key == field) {
-            for (std::size_t j = 0; j < ms.size(); j++)
-                if (equalFold(ms[j].key, field)) used_[j] = true;
-            return &ms[i].val;
-        }
-    }
-    const value* found = nullptr;
     for (std::size_t i = 0; i < ms.size(); i++) {
-        if (equalFold(ms[i].key, field)) {
-            used_[i] = true;
-            found = &ms[i].val;
-        }
+        if (ms[i].key != field && !equalFold(ms[i].key, field)) continue;
+        used_[i] = true;
+        apply(i, ms[i].val);
     }
-    return found;
+}
+
+const value* objectReader::take(std::string_view field) {
+    const value* last = nullptr;
+    const value* lastSet = nullptr;
+    each(field, [&](std::size_t, const value& v) {
+        last = &v;
+        if (!v.isNull()) lastSet = &v;
+    });
+    return lastSet ? lastSet : last;
+}
+
+std::size_t objectReader::indexOf(const value* at) const {
+    const auto& ms = object_->members();
+    for (std::size_t i = 0; i < ms.size(); i++)
+        if (&ms[i].val == at) return i;
+    return ms.size();
+}
+
+void objectReader::fail(const value* at, std::exception_ptr problem) {
+    std::size_t i = indexOf(at);
+    if (!problem_ || i < problemAt_) {
+        problemAt_ = i;
+        problem_ = std::move(problem);
+    }
+}
+
+void objectReader::with(std::string_view field, const std::function<void(const value&)>& decode) {
+    const value* v = take(field);
+    if (!v || v->isNull()) return;
+    try {
+        decode(*v);
+    } catch (const error&) {
+        fail(v, std::current_exception());
+    }
 }
 
 void typeMismatch(const value& got, std::string_view type, std::string_view field, std::string_view want) {
     throw errorf("json: cannot unmarshal {} into Go struct field {}.{} of type {}", got.kindName(), type, field, want);
 }
 
+namespace {
+std::exception_ptr mismatch(const value& got, std::string_view type, std::string_view field, std::string_view want) {
+    try {
+        typeMismatch(got, type, field, want);
+    } catch (const error&) {
+        return std::current_exception();
+    }
+    return {};
+}
+}  // namespace
+
 void objectReader::read(std::string_view field, std::string& out) {
-    const value* v = take(field);
-    if (!v || v->isNull()) return;
-    if (!v->isString()) typeMismatch(*v, type_, field, "string");
-    out = v->text();
+    each(field, [&](std::size_t, const value& v) {
+        if (v.isNull()) return;
+        if (!v.isString()) return fail(&v, mismatch(v, type_, field, "string"));
+        out = v.text();
+    });
 }
 
 void objectReader::read(std::string_view field, bool& out) {
-    const value* v = take(field);
-    if (!v || v->isNull()) return;
-    if (!v->isBool()) typeMismatch(*v, type_, field, "bool");
-    out = v->asBool();
+    each(field, [&](std::size_t, const value& v) {
+        if (v.isNull()) return;
+        if (!v.isBool()) return fail(&v, mismatch(v, type_, field, "bool"));
+        out = v.asBool();
+    });
 }
 
 void objectReader::read(std::string_view field, std::int64_t& out) {
-    const value* v = take(field);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) typeMismatch(*v, type_, field, "int64");
-    auto n = v->asInt64();
-    if (!n) throw errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type int64", v->text(), type_, field);
-    out = *n;
+    each(field, [&](std::size_t, const value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return fail(&v, mismatch(v, type_, field, "int64"));
+        auto n = v.asInt64();
+        if (!n)
+            return fail(&v, std::make_exception_ptr(errorf(
+                                "json: cannot unmarshal number {} into Go struct field {}.{} of type int64", v.text(), type_, field)));
+        out = *n;
+    });
 }
 
 void objectReader::read(std::string_view field, double& out) {
-    const value* v = take(field);
-    if (!v || v->isNull()) return;
-    if (!v->isNumber()) typeMismatch(*v, type_, field, "float64");
-    auto d = v->asDouble();
-    if (!d) throw errorf("json: cannot unmarshal number {} into Go struct field {}.{} of type float64", v->text(), type_, field);
-    out = *d;
+    each(field, [&](std::size_t, const value& v) {
+        if (v.isNull()) return;
+        if (!v.isNumber()) return fail(&v, mismatch(v, type_, field, "float64"));
+        auto d = v.asDouble();
+        if (!d)
+            return fail(&v, std::make_exception_ptr(errorf(
+                                "json: cannot unmarshal number {} into Go struct field {}.{} of type float64", v.text(), type_, field)));
+        out = *d;
+    });
 }
 
 void objectReader::read(std::string_view field, value& out) {
-    if (const value* v = take(field)) out = *v;
+    each(field, [&](std::size_t, const value& v) { out = v; });
 }
 
 void objectReader::finish() {
-    if (!strict_) return;
-    const auto& ms = object_->members();
-    for (std::size_t i = 0; i < ms.size(); i++)
-        if (!used_[i]) throw errorf("json: unknown field {}", quote(ms[i].key));
+    if (strict_) {
+        const auto& ms = object_->members();
+        for (std::size_t i = 0; i < ms.size() && i < problemAt_; i++)
+            if (!used_[i]) {
+                problemAt_ = i;
+                problem_ = std::make_exception_ptr(errorf("json: unknown field {}", quote(ms[i].key)));
+                break;
+            }
+    }
+    if (problem_) std::rethrow_exception(problem_);
 }
 
 bool equalFold(std::string_view a, std::string_view b) {

@@ -1,7 +1,9 @@
 // JSON values, decoding and the one Go-compatible encoder that every JSON the tool writes goes through.
 //
-// Values keep what a document said: member order, duplicate members, and the text of every number, so a
-// value read and written again is never re-typed (1.0 stays 1.0, a 30-digit integer stays exact). Objects
+// Values keep what a document said: member order, duplicate members, the text of every number and the source
+// text of every string and key, so a value read and written again is its source compacted or indented, byte
+// for byte (1.0 stays 1.0, -0 stays -0, "\u00e9" stays escaped, a 30-digit integer stays exact). This is the
+// one place where raw JSON values keep their text. Objects
 // built as maps (`value::map`) are written in ascending byte order of their keys; other objects are written
 // in member order, which is how records keep their declared field order.
 #pragma once
@@ -10,6 +12,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <exception>
+#include <functional>
 #include <vector>
 
 namespace ostrel::json {
@@ -49,6 +53,8 @@ public:
     bool asBool() const;
     // A string's value, or a number's text.
     const std::string& text() const;
+    // A string read from a document: its literal as written there, quotes included. Empty for built values.
+    const std::string& source() const;
     // The number as an integer when its text is an integer in range.
     std::optional<std::int64_t> asInt64() const;
     std::optional<std::uint64_t> asUint64() const;
@@ -79,9 +85,11 @@ public:
     std::string_view kindName() const;
 
 private:
+    friend class parser;
     kind kind_ = kind::null;
     bool flag_ = false;  // boolean value, or "sorted" for objects
     std::string text_;
+    std::string source_;
     std::vector<value> items_;
     std::vector<member> members_;
 };
@@ -89,6 +97,7 @@ private:
 struct member {
     std::string key;
     value val;
+    std::string keySource;  // the key's literal as read; empty for built members
     bool operator==(const member& o) const { return key == o.key && val == o.val; }
 };
 
@@ -101,6 +110,7 @@ inline bool value::isArray() const { return kind_ == kind::array; }
 inline bool value::isObject() const { return kind_ == kind::object; }
 inline bool value::asBool() const { return flag_; }
 inline const std::string& value::text() const { return text_; }
+inline const std::string& value::source() const { return source_; }
 inline const std::vector<value>& value::items() const { return items_; }
 inline std::vector<value>& value::items() { return items_; }
 inline const std::vector<member>& value::members() const { return members_; }
@@ -117,9 +127,15 @@ inline std::size_t value::size() const { return kind_ == kind::array ? items_.si
 // Nesting deeper than this is refused when decoding, which bounds the stack of every later walk.
 inline constexpr int maxDepth = 10000;
 
-// Parses one JSON document; anything but white space after it is an error. Throws ostrel::error with the
-// decoder's message ("syntax error at offset 12: …").
+// Parses one JSON document as Go's decoder does: anything but white space after it is an error, a byte order
+// mark or a NUL byte is an invalid character, and whatever Go accepts is accepted (invalid UTF-8 and lone
+// surrogate escapes in strings, which decode to U+FFFD; numbers beyond the range of a double). Throws
+// ostrel::error with Go's message after the offset: "invalid JSON at offset 8: invalid character 'x' after
+// top-level value".
 value parse(std::string_view text);
+// A character as Go's JSON decoder names it in its messages: 'x', '\n', '\ufeff', or '\xff' for a byte
+// that does not start valid UTF-8.
+std::string showChar(std::string_view at);
 
 struct encodeOptions {
     bool escapeHTML = true;  // <, > and & as \u003c, \u003e, \u0026 (off only for command output)
@@ -138,23 +154,37 @@ void quoteTo(std::string& out, std::string_view s, bool escapeHTML = true);
 std::string quoteString(std::string_view s, bool escapeHTML = true);
 // Go's float64 text: 'f' form, or 'e' form below 1e-6 and from 1e21 on, shortest digits.
 std::string formatFloat(double d);
+// A value as Go's %v prints it once decoded into an interface: strings as they are, numbers as float64
+// ("1.5", "1e+06"), null as <nil>, arrays as [a b], objects as map[k:v] in ascending key order.
+std::string plainText(const value& v);
 
-// Reads a JSON object into a record, as Go's decoder does: a member matches a field by exact name, else
-// without regard to case. In strict mode a member that matches no field is an error.
+// Reads a JSON object into a record, as Go's decoder does: a member matches a field by its name without
+// regard to case (Go's folding), the members that match a field are applied in document order (so a later
+// one wins and null leaves the field as it is), and in strict mode a member that matches no field is a
+// problem. Problems do not stop the reading: finish() throws the first one in document order, so every
+// reader ends with finish().
 class objectReader {
 public:
     // `type` names the record in errors. Throws when v is not an object (null counts as empty).
     objectReader(const value& v, std::string type, bool strict);
 
-    // The member for a field, or null when absent; marks it as read.
+    // The value the field ends up with: the last matching member that is not null, else the last null one;
+    // nullptr when no member matches. Marks every matching member as read.
     const value* take(std::string_view field);
     // Typed reads; absent and null members leave `out` as it is.
     void read(std::string_view field, std::string& out);
     void read(std::string_view field, bool& out);
     void read(std::string_view field, std::int64_t& out);
     void read(std::string_view field, double& out);
-    void read(std::string_view field, value& out);  // raw value, kept as read
-    // In strict mode: fails on the first member no field took.
+    void read(std::string_view field, value& out);  // raw value, kept as read (null included)
+    // Runs decode on the field's value when it is present and not null; an error it throws becomes the
+    // problem at that member's place.
+    void with(std::string_view field, const std::function<void(const value&)>& decode);
+    // Notes a problem (an ostrel::error) of the member whose value is `at`, as take returned it; the first in
+    // document order wins.
+    void fail(const value* at, std::exception_ptr problem);
+    // Throws the first problem in document order: a member of the wrong kind or that failed to decode, or in
+    // strict mode a member that no field took.
     void finish();
 
     const std::string& type() const { return type_; }
@@ -164,6 +194,12 @@ private:
     std::string type_;
     bool strict_;
     std::vector<bool> used_;
+    std::size_t problemAt_ = static_cast<std::size_t>(-1);
+    std::exception_ptr problem_;
+
+    template <typename Apply>
+    void each(std::string_view field, Apply apply);
+    std::size_t indexOf(const value* at) const;
 };
 
 // The error of a member of the wrong kind: "json: cannot unmarshal number into Go struct field T.f of type string".

@@ -92,9 +92,19 @@ bool isSpace(char32_t r) {
     return c == UTF8PROC_CATEGORY_ZS || c == UTF8PROC_CATEGORY_ZL || c == UTF8PROC_CATEGORY_ZP;
 }
 
-char32_t toUpper(char32_t r) { return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r))); }
+bool isPrint(char32_t r) {
+    if (r < 0x80) return r >= 0x20 && r < 0x7F;
+    auto c = category(r);
+    return c >= UTF8PROC_CATEGORY_LU && c <= UTF8PROC_CATEGORY_SO;
+}
+
+char32_t toUpper(char32_t r) {
+    // The library maps ß to ẞ, which is not a simple case mapping: ß has no one-letter upper case.
+    if (r == 0xDF) return r;
+    return static_cast<char32_t>(utf8proc_toupper(static_cast<utf8proc_int32_t>(r)));
+}
 char32_t toLower(char32_t r) { return static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(r))); }
 
-char32_t simpleFold(char32_t r) { return toLower(toUpper(r)); }
+char32_t simpleFold(char32_t r) { return toUpper(toLower(r)); }
 
 }  // namespace ostrel

@@ -23,6 +23,9 @@ bool isDigit(char32_t r);   // category Nd
 bool isUpper(char32_t r);   // category Lu
 bool isLower(char32_t r);   // category Ll
 bool isSpace(char32_t r);   // Go's unicode.IsSpace
+// Go's unicode.IsPrint: letters, marks, numbers, punctuation, symbols and the ASCII space.
+bool isPrint(char32_t r);
+// Simple (one-to-one) case mappings, as Go's unicode.ToUpper and unicode.ToLower.
 char32_t toUpper(char32_t r);
 char32_t toLower(char32_t r);
 // A canonical member of r's case orbit, for case-insensitive comparison.

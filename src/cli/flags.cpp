@@ -129,14 +129,20 @@ bool parseInt64(std::string_view s, std::int64_t& out, std::string& err) {
         else if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') d = (c | 0x20) - 'a' + 10;
         else return false;
         if (d >= base) return false;
-        if (!overflow) {
-            n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
-            if (n > static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max())) overflow = true;
+        n = n * static_cast<unsigned>(base) + static_cast<unsigned>(d);
+        // Go stops at the digit that overflows 64 bits: what follows it is never looked at.
+        if (n > static_cast<unsigned __int128>(std::numeric_limits<std::uint64_t>::max())) {
+            overflow = true;
+            break;
         }
+    }
+    if (overflow) {
+        err = "value out of range";
+        return false;
     }
     if (underscores && !underscoreOK(s)) return false;
     const unsigned __int128 limit = static_cast<unsigned __int128>(std::numeric_limits<std::int64_t>::max()) + (negative ? 1 : 0);
-    if (overflow || n > limit) {
+    if (n > limit) {
         err = "value out of range";
         return false;
     }

@@ -249,6 +249,12 @@ TEST(Flags, IntegersAndBooleansAsGoReadsThem) {
         {"9223372036854775808", false, 0, "value out of range"},
         {"", false, 0, "parse error"}, {"1.5", false, 0, "parse error"}, {"08", false, 0, "parse error"},
         {"_1", false, 0, "parse error"}, {"1__0", false, 0, "parse error"}, {"0x", false, 0, "parse error"},
+        // Go stops at the digit that overflows: a bad character after it is never reached.
+        {"99999999999999999999x", false, 0, "value out of range"},
+        {"-99999999999999999999x", false, 0, "value out of range"},
+        {"0x1ffffffffffffffffz", false, 0, "value out of range"},
+        {"99999999999999999999_", false, 0, "value out of range"},
+        {"9223372036854775808x", false, 0, "parse error"},
     };
     for (const auto& c : cases) {
         std::int64_t n = 0;

@@ -25,6 +25,12 @@ std::string normalizeAddress(std::string address) {
     return address;
 }
 
+void checkToken(std::string_view token) {
+    for (char c : token)
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f)
+            throw error("the token holds a control character, which no token has; it is not used");
+}
+
 namespace {
 
 const std::string& firstNonEmpty(std::initializer_list<const std::string*> values) {
@@ -35,7 +41,7 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> value
 }
 
 fs::path workingDirectory(const environment& env) {
-    if (env.cwd.empty()) throw error("working directory: unknown");
+    if (env.cwd.empty()) throw error("working directory: " + (env.cwdError.empty() ? std::string("unknown") : env.cwdError));
     return fs::path(env.cwd);
 }
 
@@ -49,9 +55,22 @@ settings resolve(const environment& env, const std::string& addressFlag, const s
     std::string fallback = env.defaultAddress;
     s.address = normalizeAddress(firstNonEmpty({&addressFlag, &urlVar, &file.address, &fallback}));
     s.token = env.get("OSTREL_TOKEN");
-    if (s.token.empty()) {
+    if (!s.token.empty()) {
+        try {
+            checkToken(s.token);
+        } catch (const error& e) {
+            throw e.wrap("OSTREL_TOKEN");
+        }
+    } else {
         credentials creds = readCredentials(env);
-        if (auto it = creds.find(s.address); it != creds.end()) s.token = it->second.token;
+        if (auto it = creds.find(s.address); it != creds.end()) {
+            try {
+                checkToken(it->second.token);
+            } catch (const error& e) {
+                throw e.wrap(fmt::format("{}: the credential of {}", credentialsPath(env), s.address));
+            }
+            s.token = it->second.token;
+        }
     }
     s.project = firstNonEmpty({&projectFlag, &file.project});
     static const std::string staging = "staging";
@@ -74,6 +93,7 @@ projectConfig findProjectConfig(const environment& env) {
                 r.read("address", c.address);
                 r.read("project", c.project);
                 r.read("environment", c.environment);
+                r.finish();
             } catch (const error& e) {
                 throw e.wrap(candidate.string());
             }
@@ -132,6 +152,7 @@ credentials readCredentials(const environment& env) {
             r.read("email", c.email);
             r.read("tokenId", c.tokenId);
             r.read("token", c.token);
+            r.finish();
             creds[m.key] = c;
         }
     } catch (const error& e) {
@@ -141,6 +162,7 @@ credentials readCredentials(const environment& env) {
 }
 
 void writeCredentials(const environment& env, const credentials& creds) {
+    for (const auto& [address, c] : creds) checkToken(c.token);
     fs::path path = credentialsPath(env);
     makeDirectories(path.parent_path(), fs::perms(0700));
     json::value v = json::value::map();
@@ -151,7 +173,7 @@ void writeCredentials(const environment& env, const credentials& creds) {
         entry.set("token", json::value::string(c.token));
         v.set(address, std::move(entry));
     }
-    writeFileAtomic(path, json::encodeFile(v), fs::perms(0600));
+    writeFileAtomic(path, json::encodeFile(v), fs::perms(0600), existingMode::replace);
 }
 
 }  // namespace ostrel::config

@@ -40,6 +40,10 @@ using credentials = std::map<std::string, credential>;
 
 std::string normalizeAddress(std::string address);
 
+// Fails when a token holds a control character: such a token could add lines to a request's headers, and no
+// token the service issues has one. Callers name where the token came from.
+void checkToken(std::string_view token);
+
 settings resolve(const environment& env, const std::string& addressFlag, const std::string& projectFlag,
                  const std::string& environmentFlag);
 

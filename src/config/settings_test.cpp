@@ -172,6 +172,32 @@ TEST_F(SettingsTest, CredentialsAreOwnerOnlyAndSorted) {
     // Nothing but the file itself is left in the directory.
     EXPECT_EQ(std::distance(fs::directory_iterator(credsFile().parent_path()), fs::directory_iterator()), 1);
     EXPECT_EQ(readCredentials(env).at("https://a.test").token, "tok-<a>");
+
+    // Whatever the file's mode was, the credentials file is owner-only again after a write.
+    fs::permissions(credsFile(), fs::perms(0644));
+    writeCredentials(env, creds);
+    ASSERT_EQ(::stat(credsFile().c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+// Run from a directory that was removed, the failure says why the working directory is unknown.
+TEST(WorkingDirectory, ADeletedOneNamesTheCause) {
+    fs::path back = fs::current_path();
+    environment env;
+    {
+        testing::tempDir gone;
+        fs::current_path(gone.path());
+        fs::remove(gone.path());
+        env = environment::process();
+        fs::current_path(back);
+    }
+    EXPECT_EQ(env.cwd, "");
+    try {
+        findProjectConfig(env);
+        ADD_FAILURE();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "working directory: getwd: no such file or directory");
+    }
 }
 
 TEST(UserDirectories, FollowThePlatform) {

@@ -69,12 +69,6 @@ std::vector<std::string> stringItems(const value* schema, std::string_view key) 
     return out;
 }
 
-// A value as Go's %v writes a decoded JSON value: strings and numbers plainly.
-std::string plain(const value& v) {
-    if (v.isString() || v.isNumber()) return v.text();
-    return json::encode(v);
-}
-
 const char* ownerSide(const std::string& owner) { return owner == "project" ? "shared type" : "player type"; }
 
 const char* boolText(bool b) { return b ? "true" : "false"; }
@@ -144,7 +138,7 @@ std::vector<std::string> compareSchemas(const std::string& path, const value* ol
     if (oldEnum && newEnum && oldEnum->isArray() && newEnum->isArray()) {
         for (const value& v : oldEnum->items())
             if (std::find(newEnum->items().begin(), newEnum->items().end(), v) == newEnum->items().end())
-                problems.push_back(fmt::format("{} dropped the value {}", path, plain(v)));
+                problems.push_back(fmt::format("{} dropped the value {}", path, json::plainText(v)));
     }
     const value* oldFormat = old ? old->find("format") : nullptr;
     const value* newFormat = current ? current->find("format") : nullptr;

@@ -170,7 +170,8 @@ std::map<std::string, sample> readSamples(const std::string& directory, const so
     std::map<std::string, sample> out;
     fs::path dir = fs::path(directory) / "samples";
     std::error_code ec;
-    if (fs::symlink_status(dir, ec).type() == fs::file_type::not_found) return out;
+    // Following a link: a samples link that points nowhere is no samples folder either.
+    if (fs::status(dir, ec).type() == fs::file_type::not_found) return out;
     for (const auto& entry : listDirectory(dir)) {
         std::string name = entry.path().filename().string();
         std::string label = "samples/" + name;

@@ -44,12 +44,16 @@ TEST(ReadManifest, DecodesStrictlyAndReportsTheDecoder) {
         {"not an object", "[1]", "manifest.json: json: cannot unmarshal array into Go value of type source"},
         {"only the first value is read", "{\"module\": \"m\", \"version\": \"1\"}\n{garbage", ""},
         {"syntax error", R"({"module": "m",)", "manifest.json: invalid JSON"},
-        {"invalid UTF-8", "{\"module\": \"m\xff\", \"version\": \"1\"}", "manifest.json: invalid JSON"},
+        {"invalid UTF-8, taken as Go takes it", "{\"module\": \"m\xff\", \"version\": \"1\"}", ""},
+        {"an unknown member before a wrong kind", R"({"zzz": 1, "module": 7, "version": "1"})",
+         R"(manifest.json: json: unknown field "zzz")"},
+        {"a wrong kind before an unknown member", R"({"module": "m", "version": "1", "content": {"c": {"single": 1}}, "zzz": 1})",
+         "manifest.json: json: cannot unmarshal number into Go struct field declaredCatalog.single of type bool"},
+        {"a byte order mark", "\xEF\xBB\xBF{\"module\": \"m\", \"version\": \"1\"}", "manifest.json: invalid JSON"},
         {"empty file", "", "manifest.json: invalid JSON"},
         {"number where a flag belongs", R"({"module": "m", "version": "1", "content": {"c": {"single": 1}}})",
          "manifest.json: json: cannot unmarshal number into Go struct field declaredCatalog.single of type bool"},
-        {"number out of range", R"({"module": "m", "version": "1", "content": {"c": {"default": {"n": 1e999999}}}})",
-         "manifest.json: invalid JSON"},
+        {"number beyond a double in a raw default", R"({"module": "m", "version": "1", "content": {"c": {"default": {"n": 1e999999}}}})", ""},
         {"long integer in a raw default", R"({"module": "m", "version": "1", "content": {"c": {"default": {"n": 123456789012345678901234567890}}}})", ""},
     };
     for (const auto& c : cases) {
@@ -64,6 +68,15 @@ TEST(ReadManifest, DecodesStrictlyAndReportsTheDecoder) {
         EXPECT_EQ(o.message.substr(0, c.message.size()), c.message) << c.name << ": " << o.message;
         EXPECT_EQ(o.exit, 1) << c.name;
     }
+}
+
+// A catalog's default is kept as its text: written again, it is only compacted (and HTML-escaped).
+TEST(ReadManifest, DefaultsKeepTheirText) {
+    scratch s;
+    s.write("manifest.json", R"({"module": "m", "version": "1", "content": {"c": {"default": {"s": "\u00e9<\/", "n": -0, "big": 1e400, "l": "\ud800"}}}})");
+    source src = readManifest(s.dir());
+    ASSERT_TRUE(src.content["c"].defaultValue);
+    EXPECT_EQ(json::encode(*src.content["c"].defaultValue), R"({"s":"\u00e9\u003c\/","n":-0,"big":1e400,"l":"\ud800"})");
 }
 
 TEST(ReadManifest, DeepAndHugeDocumentsEndWithAMessage) {
@@ -240,6 +253,12 @@ TEST(CheckContent, EachRuleWithItsMessageAndPath) {
 
 TEST(ReadSamples, NoFolderMeansNoSamples) {
     scratch s;
+    EXPECT_TRUE(readSamples(s.dir(), contentSource("{}")).empty());
+}
+
+TEST(ReadSamples, ADanglingLinkMeansNoSamples) {
+    scratch s;
+    fs::create_symlink("nowhere", fs::path(s.dir()) / "samples");
     EXPECT_TRUE(readSamples(s.dir(), contentSource("{}")).empty());
 }
 

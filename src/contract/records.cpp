@@ -409,61 +409,63 @@ struct fields {
     void flag(std::string_view f, bool& out) { r.read(f, out); }
 
     void strings(std::string_view f, std::vector<std::string>& out) {
-        const value* v = r.take(f);
-        if (!v || v->isNull()) return;
-        if (!v->isArray()) json::typeMismatch(*v, r.type(), f, "[]string");
-        out.clear();
-        for (const value& item : v->items()) {
-            if (item.isNull()) {
-                out.emplace_back();
-                continue;
+        r.with(f, [&](const value& v) {
+            if (!v.isArray()) json::typeMismatch(v, r.type(), f, "[]string");
+            out.clear();
+            for (const value& item : v.items()) {
+                if (item.isNull()) {
+                    out.emplace_back();
+                    continue;
+                }
+                if (!item.isString()) json::typeMismatch(item, r.type(), f, "string");
+                out.push_back(item.text());
             }
-            if (!item.isString()) json::typeMismatch(item, r.type(), f, "string");
-            out.push_back(item.text());
-        }
+        });
     }
 
     void stringMap(std::string_view f, std::map<std::string, std::string>& out) {
-        const value* v = r.take(f);
-        if (!v || v->isNull()) return;
-        if (!v->isObject()) json::typeMismatch(*v, r.type(), f, "map[string]string");
-        for (const auto& m : v->members()) {
-            if (m.val.isNull()) {
-                out[m.key];
-                continue;
+        r.with(f, [&](const value& v) {
+            if (!v.isObject()) json::typeMismatch(v, r.type(), f, "map[string]string");
+            for (const auto& m : v.members()) {
+                if (m.val.isNull()) {
+                    out[m.key];
+                    continue;
+                }
+                if (!m.val.isString()) json::typeMismatch(m.val, r.type(), f, "string");
+                out[m.key] = m.val.text();
             }
-            if (!m.val.isString()) json::typeMismatch(m.val, r.type(), f, "string");
-            out[m.key] = m.val.text();
-        }
+        });
     }
 
     template <typename T, typename Decode>
     void map(std::string_view f, std::map<std::string, T>& out, Decode decode) {
-        const value* v = r.take(f);
-        if (!v || v->isNull()) return;
-        if (!v->isObject()) json::typeMismatch(*v, r.type(), f, "map");
-        for (const auto& m : v->members()) out[m.key] = decode(m.val);
+        r.with(f, [&](const value& v) {
+            if (!v.isObject()) json::typeMismatch(v, r.type(), f, "map");
+            for (const auto& m : v.members()) out[m.key] = decode(m.val);
+        });
     }
 
     template <typename T, typename Decode>
     void list(std::string_view f, std::vector<T>& out, Decode decode) {
-        const value* v = r.take(f);
-        if (!v || v->isNull()) return;
-        if (!v->isArray()) json::typeMismatch(*v, r.type(), f, "array");
-        out.clear();
-        out.reserve(v->items().size());
-        for (const value& item : v->items()) out.push_back(decode(item));
+        r.with(f, [&](const value& v) {
+            if (!v.isArray()) json::typeMismatch(v, r.type(), f, "array");
+            out.clear();
+            out.reserve(v.items().size());
+            for (const value& item : v.items()) out.push_back(decode(item));
+        });
     }
 
     template <typename T, typename Decode>
     void record(std::string_view f, std::optional<T>& out, Decode decode) {
-        const value* v = r.take(f);
-        if (!v || v->isNull()) return;
-        out = decode(*v);
+        r.with(f, [&](const value& v) { out = decode(v); });
     }
 
+    // A raw member takes the last matching member as it is, null included.
     void raw(std::string_view f, std::optional<value>& out) {
-        if (const value* v = r.take(f)) out = *v;
+        if (!r.take(f)) return;
+        value last;
+        r.read(f, last);
+        out = std::move(last);
     }
 
     void finish() { r.finish(); }
@@ -478,8 +480,8 @@ typeSchema readSchema(const value& v, bool strict, int depth) {
     f.str("format", s.format);
     f.map("properties", s.properties, nested);
     f.strings("required", s.required);
-    if (const value* items = f.r.take("items"); items && !items->isNull()) s.items = nested(*items);
-    if (const value* ap = f.r.take("additionalProperties"); ap && !ap->isNull()) s.additionalProperties = nested(*ap);
+    f.r.with("items", [&](const value& x) { s.items = nested(x); });
+    f.r.with("additionalProperties", [&](const value& x) { s.additionalProperties = nested(x); });
     f.strings("enum", s.enumValues);
     f.str("$ref", s.ref);
     f.list("allOf", s.allOf, nested);
@@ -678,7 +680,7 @@ declaredCatalog readDeclaredCatalog(const value& v, bool strict) {
 catalog readCatalog(const value& v, bool strict) {
     catalog c;
     fields f(v, "catalog", strict);
-    if (const value* row = f.r.take("row"); row && !row->isNull()) c.row = readSchema(*row, strict, 1);
+    f.r.with("row", [&](const value& x) { c.row = readSchema(x, strict, 1); });
     f.str("key", c.key);
     f.strings("indexes", c.indexes);
     f.str("window", c.window);
@@ -719,7 +721,7 @@ function readFunction(const value& v, bool strict) {
 event readEvent(const value& v, bool strict) {
     event e;
     fields f(v, "event", strict);
-    if (const value* p = f.r.take("payload"); p && !p->isNull()) e.payload = readSchema(*p, strict, 1);
+    f.r.with("payload", [&](const value& x) { e.payload = readSchema(x, strict, 1); });
     f.finish();
     return e;
 }
@@ -727,7 +729,7 @@ event readEvent(const value& v, bool strict) {
 timer readTimer(const value& v, bool strict) {
     timer t;
     fields f(v, "timer", strict);
-    if (const value* p = f.r.take("payload"); p && !p->isNull()) t.payload = readSchema(*p, strict, 1);
+    f.r.with("payload", [&](const value& x) { t.payload = readSchema(x, strict, 1); });
     f.str("owner", t.owner);
     f.finish();
     return t;
@@ -765,7 +767,7 @@ source decodeSource(const json::value& v) {
     f.str("description", s.description);
     f.str("icon", s.icon);
     f.stringMap("requires", s.requirements);
-    if (const value* types = f.r.take("types")) s.types = readContract(*types, true);
+    f.r.with("types", [&](const value& x) { s.types = readContract(x, true); });
     f.map("content", s.content, [](const value& x) { return readDeclaredCatalog(x, true); });
     f.stringMap("events", s.events);
     f.record("admin", s.admin, [](const value& x) { return decodeAdmin(x, true); });
@@ -783,7 +785,7 @@ manifest decodeManifest(const json::value& v, bool strict) {
     f.str("icon", m.icon);
     f.r.read("abi", m.abi);
     f.stringMap("requires", m.requirements);
-    if (const value* types = f.r.take("types")) m.types = readContract(*types, strict);
+    f.r.with("types", [&](const value& x) { m.types = readContract(x, strict); });
     f.map("primitives", m.primitives, [&](const value& x) { return readPrimitive(x, strict); });
     f.map("functions", m.functions, [&](const value& x) { return readFunction(x, strict); });
     f.map("content", m.content, [&](const value& x) { return readCatalog(x, strict); });
@@ -825,6 +827,7 @@ lockedField readLockedField(const value& v) {
     f.flag("fast", l.fast);
     f.str("owner", l.owner);
     f.raw("schema", l.schema);
+    f.finish();
     return l;
 }
 
@@ -836,6 +839,7 @@ lockedFunction readLockedFunction(const value& v) {
     f.flag("export", l.exported);
     f.raw("arguments", l.arguments);
     f.raw("result", l.result);
+    f.finish();
     return l;
 }
 
@@ -844,6 +848,7 @@ lockedTimer readLockedTimer(const value& v) {
     fields f(v, "lockedTimer", false);
     f.str("owner", l.owner);
     f.raw("payload", l.payload);
+    f.finish();
     return l;
 }
 
@@ -856,6 +861,7 @@ lock decodeLock(const json::value& v) {
     f.map("functions", l.functions, readLockedFunction);
     f.map("events", l.events, [](const value& x) { return x; });
     f.map("timers", l.timers, readLockedTimer);
+    f.finish();
     return l;
 }
 
@@ -865,6 +871,9 @@ json::value parseFirst(std::string_view text) {
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::size_t i = 0;
     while (i < text.size() && space(text[i])) i++;
+    // Anything that cannot start a value (a byte order mark, say) is reported as the parser sees it.
+    if (i < text.size() && std::string_view("{[\"-0123456789tfn").find(text[i]) == std::string_view::npos)
+        return json::parse(text);
     std::size_t depth = 0;
     bool inString = false;
     for (; i < text.size(); i++) {

@@ -103,64 +103,13 @@ bool isGoIdentifier(std::string_view name) {
 
 bool isExported(std::string_view name) { return isGoIdentifier(name) && isUpper(decodeRune(name).first); }
 
-std::string goQuote(std::string_view text) {
-    static constexpr char hex[] = "0123456789abcdef";
-    std::string out = "\"";
-    std::size_t i = 0;
-    while (i < text.size()) {
-        auto [r, n] = decodeRune(text.substr(i));
-        if (r == runeError && n <= 1) {
-            unsigned char b = static_cast<unsigned char>(text[i]);
-            out += "\\x";
-            out += hex[b >> 4];
-            out += hex[b & 0xF];
-            i += 1;
-            continue;
-        }
-        i += n;
-        if (r == '"' || r == '\\') {
-            out += '\\';
-            out += static_cast<char>(r);
-            continue;
-        }
-        bool printable = false;
-        if (r < 0x80) {
-            printable = r >= 0x20 && r < 0x7F;
-        } else {
-            auto cat = utf8proc_category(static_cast<utf8proc_int32_t>(r));
-            printable = cat >= UTF8PROC_CATEGORY_LU && cat <= UTF8PROC_CATEGORY_SO;
-        }
-        if (printable) {
-            appendRune(out, r);
-            continue;
-        }
-        switch (r) {
-            case '\a': out += "\\a"; continue;
-            case '\b': out += "\\b"; continue;
-            case '\f': out += "\\f"; continue;
-            case '\n': out += "\\n"; continue;
-            case '\r': out += "\\r"; continue;
-            case '\t': out += "\\t"; continue;
-            case '\v': out += "\\v"; continue;
-        }
-        if (r < 0x20 || r == 0x7F)
-            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
-        else if (r < 0x10000)
-            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
-        else
-            out += fmt::format("\\U{:08x}", static_cast<unsigned>(r));
-    }
-    out += '"';
-    return out;
-}
-
 std::string goString(std::string_view text) {
     // A raw string cannot hold a backquote; Go also drops carriage returns from raw strings and refuses
     // NUL, a byte order mark and invalid UTF-8 in source, so those texts take the quoted form.
     bool raw = validUTF8(text) && text.find_first_of(std::string_view("`\r\0", 3)) == std::string_view::npos &&
                text.find("\xEF\xBB\xBF") == std::string_view::npos;
     if (raw) return "`" + std::string(text) + "`";
-    return goQuote(text);
+    return quote(text);
 }
 
 // ---- walks over the contract ----

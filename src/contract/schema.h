@@ -38,7 +38,5 @@ bool isExported(std::string_view name);
 
 // A Go string literal of the text: between backquotes when a raw string can hold it, else double-quoted.
 std::string goString(std::string_view text);
-// Go's double-quoted literal: quotes, backslashes and characters that are not printable escaped.
-std::string goQuote(std::string_view text);
 
 }  // namespace ostrel::contract

@@ -166,6 +166,8 @@ TEST(GoNames, FieldAndConstantNames) {
         {"", "", ""},                      {"gold-coin", "Gold-coin", "GoldCoin"},
         {"vip_level", "Vip_level", "VipLevel"}, {"user id", "User id", "UserID"},
         {"élan", "Élan", "Élan"},          {"--", "--", ""},
+        // Go's unicode.ToUpper: ß has no single upper-case letter and stays.
+        {"ßeta", "ßeta", "ßeta"},          {"ǆemal", "Ǆemal", "Ǆemal"},
     };
     for (const auto& c : cases) {
         EXPECT_EQ(fieldName(c.in), c.field) << c.in;

@@ -57,22 +57,6 @@ void appendInt(std::string& out, std::int64_t n) {
     out.append(buf, static_cast<std::size_t>(end - buf));
 }
 
-// A character as Go's JSON decoder shows it in its messages.
-std::string showChar(unsigned char c) {
-    if (c == '\'') return "'\\''";
-    if (c == '"') return "'\"'";
-    if (c >= 0x20 && c < 0x7f) return fmt::format("'{}'", static_cast<char>(c));
-    if (c < 0x80) {
-        switch (c) {
-            case '\n': return "'\\n'";
-            case '\r': return "'\\r'";
-            case '\t': return "'\\t'";
-            default: return fmt::format("'\\x{:02x}'", c);
-        }
-    }
-    return fmt::format("'\\u{:04x}'", c);
-}
-
 enum class literal : std::uint8_t { none, string, number, boolean, null, array, object };
 
 std::string_view kindName(literal k) {
@@ -114,7 +98,7 @@ public:
             if (pos >= s_.size())
                 problem = "unexpected end of JSON input";
             else
-                problem = fmt::format("invalid character {} {}", showChar(static_cast<unsigned char>(s_[pos])), context);
+                problem = fmt::format("invalid character {} {}", json::showChar(s_.substr(pos)), context);
         }
         return false;
     }
@@ -236,7 +220,7 @@ public:
     bool word(std::string_view w) {
         for (std::size_t i = 0; i < w.size(); i++) {
             if (pos >= s_.size()) return fail("");
-            if (s_[pos] != w[i]) return fail(fmt::format("in literal {} (expecting {})", w, showChar(w[i])));
+            if (s_[pos] != w[i]) return fail(fmt::format("in literal {} (expecting {})", w, json::showChar(w.substr(i, 1))));
             pos++;
         }
         return true;

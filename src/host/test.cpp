@@ -92,6 +92,7 @@ testManifest decodeManifest(std::string_view body) {
             pr.read("total", p.total);
             pr.read("fast", p.fast);
             pr.read("owner", p.owner);
+            pr.finish();
             m.primitives[e.key] = std::move(p);
         }
     }
@@ -106,6 +107,7 @@ testManifest decodeManifest(std::string_view body) {
             }
             cr.read("window", c.window);
             cr.read("exclusive", c.exclusive);
+            cr.finish();
             m.content[e.key] = std::move(c);
         }
     }
@@ -116,9 +118,11 @@ testManifest decodeManifest(std::string_view body) {
             json::objectReader tr(e.val, "host.testOwned", false);
             std::string owner;
             tr.read("owner", owner);
+            tr.finish();
             m.timers[e.key] = std::move(owner);
         }
     }
+    r.finish();
     return m;
 }
 
@@ -179,6 +183,7 @@ void test::answer(const request& r, response& a) {
             profile p;
             pr.read("nickname", p.nickname);
             pr.read("avatar", p.avatar);
+            pr.finish();
             profiles[r.player] = std::move(p);
             return;
         }

@@ -150,6 +150,12 @@ TEST_F(serviceTest, projectCreateAndModuleShow) {
         EXPECT_EQ(service.requests().back().target, c.lastTarget) << c.arg;
     }
     EXPECT_EQ(run({"module", "show", "inventory@9.9.9"}).err, "ostrel: no published module inventory@9.9.9\n");
+
+    // An empty version id in the service's answer is a plain failure, without the usage text.
+    service.answerNext(projectPath() + "/modules", {200, R"([{"slug": "inventory", "versionId": ""}])", "application/json", {}});
+    toolRun empty = run({"module", "show", "inventory"});
+    EXPECT_EQ(empty.exit, 1);
+    EXPECT_EQ(empty.err, "ostrel: module version id must not be empty\n");
 }
 
 TEST_F(serviceTest, catalogShowNeedsAnInstalledModuleThatDeclaresTheCatalog) {

@@ -142,7 +142,7 @@ std::string escapeSegment(std::string_view s) {
     std::string out;
     for (char ch : s) {
         unsigned char c = static_cast<unsigned char>(ch);
-        bool keep = std::isalnum(c) || std::strchr("-._~!$&'()*+,;=:@", c) != nullptr;
+        bool keep = std::isalnum(c) || std::strchr("-._~$&+=:@", c) != nullptr;
         if (keep && c != 0) {
             out += ch;
         } else {
@@ -258,6 +258,11 @@ std::string_view reasonPhrase(long status) {
 namespace {
 
 response perform(const request& original, const answerSink* sink) {
+    // A line break in a header value would start a header of its own; nothing is sent then.
+    for (const auto& [name, value] : original.headers)
+        for (char c : name + value)
+            if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+                throw errorf("header {}: holds a control character, the request is not sent", name);
     const parsedURL first = parseURL(original.url);
     std::string url = original.url;
     std::string method = original.method;
@@ -327,11 +332,14 @@ response perform(const request& original, const answerSink* sink) {
 
         CURLcode rc = curl_easy_perform(h);
         if (into.failed) std::rethrow_exception(into.failed);
+        long status = 0;
         if (rc != CURLE_OK) {
             std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            // Once a status line arrived the service was reached; what broke was reading its answer.
+            if (curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status) == CURLE_OK && status != 0)
+                throw errorf("read answer: {}", cause);
             throw errorf("reach {}: {}", original.reachName.empty() ? target.label : original.reachName, cause);
         }
-        long status = 0;
         curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
         char* location = nullptr;
         bool redirect = isRedirect(status);

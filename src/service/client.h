@@ -41,9 +41,9 @@ struct response {
     std::string body;
 };
 
-// Escapes one path segment so that it stays one segment: everything outside the unreserved characters
-// (and the few sub-delimiters that are harmless in a segment) is percent-encoded, and the segments "." and
-// ".." are written as %2E and %2E%2E so that no normalisation can turn them into a step up.
+// Escapes one path segment as Go's url.PathEscape does: everything but the unreserved characters and
+// $ & + = : @ is percent-encoded (so ; , ! ' ( ) * go out encoded). The segments "." and ".." are written as
+// %2E and %2E%2E besides, so that no normalisation can turn them into a step up.
 std::string escapeSegment(std::string_view s);
 // The form encoding of a query ("a=1&b=x+y"), keys in ascending order.
 std::string encodeQuery(const query& q);

@@ -1,6 +1,12 @@
 #include "service/client.h"
 
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "service/service_test_support.h"
 
@@ -17,6 +23,8 @@ TEST(escapeSegment, keepsEverySegmentOneSegment) {
         {"items", "items"},  {"a/b", "a%2Fb"},  {"a?b", "a%3Fb"},    {"a#b", "a%23b"},
         {"100%", "100%25"},  {".", "%2E"},      {"..", "%2E%2E"},    {"...", "..."},
         {"a b", "a%20b"},    {"\xC3\xBC", "%C3%BC"}, {"x@1.0", "x@1.0"}, {"a\\b", "a%5Cb"},
+        // As Go's url.PathEscape writes them.
+        {"r1;x", "r1%3Bx"},  {"a,b!c'd(e)f*g", "a%2Cb%21c%27d%28e%29f%2Ag"}, {"$&+=:@~", "$&+=:@~"},
     };
     for (const auto& c : cases) EXPECT_EQ(escapeSegment(c.in), c.want) << c.in;
 }
@@ -88,6 +96,8 @@ TEST(readProjectJSON, acceptsOneObjectOfAtMostOneMegabyte) {
         {"-", "\"x\"", "--file must contain one JSON object"},
         {"-", "{", "--file must contain one JSON object"},
         {"-", "{} {}", "--file must contain one JSON object"},
+        {"-", "\xEF\xBB\xBF{}", "--file must contain one JSON object"},
+        {"-", std::string("{}\0garbage", 10), "--file must contain one JSON object"},
         {"-", over, "JSON input must be at most 1 MB"},
         {"-", "{}", ""},
         {"-", " {\"b\": 1,\n \"a\": \"<&>\"}\n", ""},
@@ -125,6 +135,65 @@ TEST_F(serviceTest, unreachableServiceNamesHostAndPort) {
     EXPECT_EQ(r.json().find("error")->find("code")->text(), "failed");
 }
 
+// A server that answers one connection with the given bytes and closes it.
+class rawServer {
+public:
+    explicit rawServer(std::string answer) {
+        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        ::listen(fd_, 1);
+        socklen_t n = sizeof a;
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
+        port_ = ntohs(a.sin_port);
+        thread_ = std::thread([this, answer] {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            char buf[4096];
+            std::string request;
+            while (request.find("\r\n\r\n") == std::string::npos) {
+                ssize_t got = ::recv(c, buf, sizeof buf, 0);
+                if (got <= 0) break;
+                request.append(buf, static_cast<std::size_t>(got));
+            }
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            ::close(c);
+        });
+    }
+    ~rawServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        ::close(fd_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+};
+
+// The service answered, then the connection broke: reading the answer failed, reaching the service did not.
+TEST(send, anAnswerCutShortFailsTheReadStep) {
+    const std::string answers[] = {
+        "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"",
+        "HTTP/1.1 200 OK\r\nContent-Length: 10\r\n",
+    };
+    for (const auto& answer : answers) {
+        closeConnections();
+        rawServer server(answer);
+        try {
+            send(request{"GET", server.address() + "/x", {}, std::nullopt, {}});
+            ADD_FAILURE() << answer;
+        } catch (const error& e) {
+            EXPECT_EQ(e.message().rfind("read answer: ", 0), 0u) << e.message();
+        }
+    }
+    closeConnections();
+}
+
 TEST_F(serviceTest, answersThatAreNotJSONFailWithTheDecodingStep) {
     signIn();
     useProject();
@@ -132,6 +201,36 @@ TEST_F(serviceTest, answersThatAreNotJSONFailWithTheDecodingStep) {
     toolRun r = run({"project", "show"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err.rfind("ostrel: decode answer: ", 0), 0u) << r.err;
+}
+
+// Raw answers keep their text: only compacted in JSON mode and indented in text mode. Whatever Go's decoder
+// takes is taken, and nothing but white space may follow the value.
+TEST_F(serviceTest, rawAnswersKeepTheirTextAsGoReadsThem) {
+    signIn();
+    useProject();
+    struct {
+        std::string body, json, text;
+    } cases[] = {
+        {R"({"s":"\u00e9\/x", "n": -0})", R"({"s":"\u00e9\/x","n":-0})", "{\n  \"s\": \"\\u00e9\\/x\",\n  \"n\": -0\n}"},
+        {R"( ["\ud800", 1e400, "<&>"] )", R"(["\ud800",1e400,"<&>"])", "[\n  \"\\ud800\",\n  1e400,\n  \"<&>\"\n]"},
+        {"{\"bad\": \"a\xff\"}", "{\"bad\":\"a\xff\"}", "{\n  \"bad\": \"a\xff\"\n}"},
+        {std::string("{\"a\":1}\0junk", 12), "", ""},
+        {"\xEF\xBB\xBF{}", "", ""},
+    };
+    for (const auto& c : cases) {
+        for (bool json : {true, false}) {
+            service.answerNext(projectPath(), {200, c.body, "application/json", {}});
+            toolRun r = json ? run({"project", "show", "--json"}) : run({"project", "show"});
+            if (c.json.empty()) {
+                EXPECT_EQ(r.exit, 1) << c.body;
+                EXPECT_NE((json ? r.out : r.err).find("decode answer: invalid JSON at offset "), std::string::npos)
+                    << r.out << r.err;
+                continue;
+            }
+            EXPECT_EQ(r.exit, 0) << r.err;
+            EXPECT_EQ(r.out, (json ? c.json : c.text) + "\n") << c.body;
+        }
+    }
 }
 
 TEST_F(serviceTest, sendsOnlyTheNamedHeadersAndReusesTheConnection) {

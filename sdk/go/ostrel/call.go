@@ -93,6 +93,13 @@ func DecodeArguments[T any](arguments []byte) (T, error) {
 	if len(arguments) == 0 {
 		arguments = []byte("{}")
 	}
+	// As json.Unmarshal, the arguments are one JSON value and nothing after it but white space; the
+	// decoder alone would stop after the first value.
+	if !json.Valid(arguments) {
+		var raw json.RawMessage
+		var zero T
+		return zero, ErrInvalidArguments.With(json.Unmarshal(arguments, &raw).Error())
+	}
 	decoder := json.NewDecoder(bytes.NewReader(arguments))
 	decoder.DisallowUnknownFields()
 	if err := decoder.Decode(&value); err != nil {

@@ -22,6 +22,8 @@ func TestDecodeArguments(t *testing.T) {
 		{`{"count":3,"colour":"red"}`, options{}, `arguments do not match the function: json: unknown field "colour"`},
 		{`{"count":"3"}`, options{}, "arguments do not match the function: json: cannot unmarshal"},
 		{`[`, options{}, "arguments do not match the function: "},
+		{`{}x`, options{}, "arguments do not match the function: invalid character 'x' after top-level value"},
+		{`{"count":3} {"count":4}`, options{}, "arguments do not match the function: invalid character '{' after top-level value"},
 	}
 	for _, c := range cases {
 		got, err := DecodeArguments[options]([]byte(c.arguments))

@@ -18,6 +18,7 @@ operatorInfo readOperator(const json::value& v) {
     r.read("id", op.id);
     r.read("email", op.email);
     r.read("name", op.name);
+    r.finish();
     return op;
 }
 
@@ -82,6 +83,7 @@ cli::result login(bool noBrowser, std::ostream& err, const config::settings& s, 
                    r.read("verificationUrl", verificationURL);
                    r.read("expiresIn", expiresIn);
                    r.read("interval", interval);
+                   r.finish();
                    return 0;
                });
 
@@ -106,16 +108,22 @@ cli::result login(bool noBrowser, std::ostream& err, const config::settings& s, 
         decodeInto(requestContent("POST", "/content/v1/device/token", encodeBody(tokenRequest), s), "device token",
                    [&](const json::value& v) {
                        json::objectReader r(v, "main.deviceToken", false);
-                       if (const json::value* t = r.take("token"))
-                           if (!t->isNull()) {
-                               json::objectReader tr(*t, "main.tokenInfo", false);
-                               tr.read("id", tokenID);
-                           }
+                       r.with("token", [&](const json::value& t) {
+                           json::objectReader tr(t, "main.tokenInfo", false);
+                           tr.read("id", tokenID);
+                           tr.finish();
+                       });
                        r.read("secret", secret);
-                       if (const json::value* o = r.take("operator")) op = readOperator(*o);
+                       r.with("operator", [&](const json::value& o) { op = readOperator(o); });
+                       r.finish();
                        return 0;
                    });
         if (secret.empty()) continue;
+        try {
+            config::checkToken(secret);
+        } catch (const error& e) {
+            throw e.wrap("device token");
+        }
 
         config::credentials creds = config::readCredentials(env);
         if (auto it = creds.find(s.address); it != creds.end()) {
@@ -171,6 +179,7 @@ std::vector<projectSummary> listProjects(const config::settings& s) {
                               r.read("id", p.id);
                               r.read("name", p.name);
                               r.read("role", p.role);
+                              r.finish();
                               out.push_back(p);
                           }
                           return out;

@@ -72,6 +72,43 @@ TEST_F(serviceTest, loginFailures) {
     }
 }
 
+// A token with a line break could add headers to a request: from wherever it comes, it is refused before any
+// request is made and never kept.
+TEST_F(serviceTest, tokensWithControlCharactersAreRefusedAndNeverKept) {
+    vars["OSTREL_TOKEN"] = "tok\r\nX-Injected: 1";
+    toolRun r = run({"whoami"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "ostrel: OSTREL_TOKEN: the token holds a control character, which no token has; it is not used\n");
+    EXPECT_TRUE(service.requests().empty());
+    vars.clear();
+
+    std::istringstream in;
+    std::ostringstream out, err;
+    environment env = makeEnv(in, out, err);
+    config::credentials creds;
+    creds[service.address()] = {"dev@example.com", "tok_1", "tok\x7f"};
+    EXPECT_THROW(config::writeCredentials(env, creds), error);
+    EXPECT_TRUE(credentials().empty());
+    fs::create_directories(root / "config" / "ostrel");
+    std::ofstream(root / "config" / "ostrel" / "credentials.json")
+        << R"({")" << service.address() << R"(": {"email": "e", "tokenId": "t", "token": "a\nb"}})";
+    r = run({"whoami"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "ostrel: " + (root / "config" / "ostrel" / "credentials.json").string() + ": the credential of " +
+                         service.address() + ": the token holds a control character, which no token has; it is not used\n");
+    EXPECT_TRUE(service.requests().empty());
+    fs::remove(root / "config" / "ostrel" / "credentials.json");
+
+    service.answerNext("/content/v1/device/token",
+                       {200, R"({"token": {"id": "tok_2"}, "secret": "s\r\nX-Injected: 1", "operator": {"email": "e"}})",
+                        "application/json", {}});
+    r = run({"login", "--no-browser"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err.substr(r.err.find("ostrel: ")),
+              "ostrel: device token: the token holds a control character, which no token has; it is not used\n");
+    EXPECT_FALSE(fs::exists(root / "config" / "ostrel" / "credentials.json"));
+}
+
 TEST_F(serviceTest, logoutForgetsOnlyAfterAnAcceptedRevocation) {
     struct {
         int status;
@@ -146,6 +183,23 @@ TEST_F(serviceTest, projectUseWritesTheProjectFileOnlyForOneMatch) {
     r = run({"project", "use", "Demo", "--json"});
     EXPECT_EQ(r.out, "{\"path\":\"" + path + "\",\"address\":\"" + service.address() +
                          "\",\"project\":\"prj_demo\",\"name\":\"Demo\",\"environment\":\"prod\"}\n");
+}
+
+// ostrel.json may be a link to a file kept elsewhere: the file it points to is rewritten with its own
+// permissions, and the link stays.
+TEST_F(serviceTest, projectUseWritesThroughALinkedProjectFile) {
+    signIn();
+    fs::create_directories(root / "shared");
+    std::ofstream(root / "shared" / "ostrel.json") << "{\"address\": \"" << service.address() << "\"}\n";
+    fs::permissions(root / "shared" / "ostrel.json", fs::perms(0600));
+    fs::create_symlink("../shared/ostrel.json", work / "ostrel.json");
+    toolRun r = run({"project", "use", "Demo"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(fs::is_symlink(work / "ostrel.json"));
+    EXPECT_EQ(readFile(root / "shared" / "ostrel.json"), "{\n  \"address\": \"" + service.address() +
+                                                             "\",\n  \"project\": \"prj_demo\",\n  \"environment\": \"staging\"\n}\n");
+    EXPECT_EQ(fs::status(root / "shared" / "ostrel.json").permissions(), fs::perms(0600));
+    EXPECT_EQ(run({"project", "show", "--json"}).exit, 0);
 }
 
 TEST(browser, commandPerPlatformAndOnlyWebAddresses) {

@@ -33,8 +33,21 @@ std::string withAgentsBlock(const std::string& content) {
     std::string block;
     for (const char* line : blockLines) block += line + br;
 
-    std::size_t begin = content.find(beginMarker);
-    std::size_t end = begin == std::string::npos ? std::string::npos : content.find(endMarker, begin + beginMarker.size());
+    // The tool's block is a begin marker and the first end marker after it with no other begin marker in
+    // between. A stray begin marker without an end, or an end marker before any begin, is the operator's
+    // text and stays where it is.
+    std::size_t begin = std::string::npos, end = std::string::npos;
+    for (std::size_t from = 0;;) {
+        std::size_t e = content.find(endMarker, from);
+        if (e == std::string::npos) break;
+        std::size_t b = e < beginMarker.size() ? std::string::npos : content.rfind(beginMarker, e - beginMarker.size());
+        if (b != std::string::npos && b >= from) {
+            begin = b;
+            end = e;
+            break;
+        }
+        from = e + endMarker.size();
+    }
     if (end != std::string::npos) {
         std::size_t after = end + endMarker.size();
         if (after < content.size() && content[after] == '\r') after++;

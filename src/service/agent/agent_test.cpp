@@ -39,6 +39,25 @@ TEST(withAgentsBlock, replacesOrAppendsTheBlock) {
     for (const auto& c : cases) EXPECT_EQ(withAgentsBlock(c.in), c.want) << c.in;
 }
 
+// Markers the operator left without their partner are text like any other: the first run adds the block,
+// every later run finds that block and changes nothing.
+TEST(withAgentsBlock, strayMarkersStayAndLaterRunsChangeNothing) {
+    const std::string cases[] = {
+        "a\n<!-- ostrel:begin -->\nnotes of the operator\n",
+        "<!-- ostrel:begin -->\nkeep me\n<!-- ostrel:begin -->\nand me\n",
+        "top\n<!-- ostrel:end -->\nmiddle\n<!-- ostrel:begin -->\nbottom\n",
+        "<!-- ostrel:end -->\n<!-- ostrel:begin -->",
+        "x<!-- ostrel:end -->y<!-- ostrel:begin -->z\r\n",
+    };
+    for (const auto& in : cases) {
+        std::string first = withAgentsBlock(in);
+        EXPECT_EQ(first.substr(0, in.size()), in) << in;
+        std::string second = withAgentsBlock(first);
+        EXPECT_EQ(second, first) << in;
+        EXPECT_EQ(withAgentsBlock(second), first) << in;
+    }
+}
+
 TEST_F(serviceTest, agentInitWritesTheSkillAndTheBlockAtTheGameRoot) {
     service.setSkill("# Skill\r\nbytes \x01 as served\n");
     useProject();
@@ -59,6 +78,34 @@ TEST_F(serviceTest, agentInitWritesTheSkillAndTheBlockAtTheGameRoot) {
 
     r = run({"agent", "init"});
     EXPECT_EQ(r.out, "unchanged .agents/skills/ostrel/SKILL.md\nunchanged AGENTS.md\n");
+}
+
+// A stray begin marker, run three times; AGENTS.md and the skill are links into a shared folder, which are
+// written through and stay links, and the files keep their permissions.
+TEST_F(serviceTest, agentInitKeepsStrayMarkersLinksAndModes) {
+    service.setSkill("# Skill\n");
+    fs::create_directories(work / "shared");
+    fs::create_directories(work / ".agents" / "skills" / "ostrel");
+    const std::string notes = "# Rules\n<!-- ostrel:begin -->\nnotes of the operator\n";
+    std::ofstream(work / "shared" / "AGENTS.md") << notes;
+    std::ofstream(work / "shared" / "SKILL.md") << "old skill\n";
+    fs::permissions(work / "shared" / "AGENTS.md", fs::perms(0664));
+    fs::create_symlink("shared/AGENTS.md", work / "AGENTS.md");
+    fs::create_symlink(work / "shared" / "SKILL.md", work / ".agents" / "skills" / "ostrel" / "SKILL.md");
+
+    toolRun r = run({"agent", "init"});
+    ASSERT_EQ(r.exit, 0) << r.err;
+    EXPECT_EQ(r.out, "updated .agents/skills/ostrel/SKILL.md\nupdated AGENTS.md\n");
+    EXPECT_TRUE(fs::is_symlink(work / "AGENTS.md"));
+    EXPECT_EQ(readFile(work / "shared" / "AGENTS.md"), notes + "\n" + block);
+    EXPECT_TRUE(fs::is_symlink(work / ".agents" / "skills" / "ostrel" / "SKILL.md"));
+    EXPECT_EQ(readFile(work / "shared" / "SKILL.md"), "# Skill\n");
+    EXPECT_EQ(fs::status(work / "shared" / "AGENTS.md").permissions(), fs::perms(0664));
+    for (int i = 0; i < 2; i++) {
+        r = run({"agent", "init"});
+        EXPECT_EQ(r.out, "unchanged .agents/skills/ostrel/SKILL.md\nunchanged AGENTS.md\n");
+    }
+    EXPECT_EQ(readFile(work / "shared" / "AGENTS.md"), notes + "\n" + block);
 }
 
 TEST_F(serviceTest, agentInitTouchesNothingWhenTheSkillCannotBeRead) {

@@ -34,10 +34,12 @@ cli::result showCatalog(const catalogName& name, const config::settings& s) {
         json::objectReader r(*details.value, "main.moduleDetails", false);
         json::value manifest;
         r.read("manifest", manifest);
+        r.finish();
         json::objectReader m(manifest, "main.moduleManifest", false);
         json::value content;
         m.read("types", types);
         m.read("content", content);
+        m.finish();
         if (!content.isNull() && !content.isObject())
             throw errorf("json: cannot unmarshal {} into Go struct field .manifest.content of type map[string]json.RawMessage",
                          content.kindName());

@@ -21,6 +21,7 @@ cli::result environmentGroup(const adminCall& c) {
         try {
             json::objectReader r(item, "main.environmentName", false);
             r.read("name", name);
+            r.finish();
         } catch (const error& e) {
             throw e.wrap("decode environment");
         }

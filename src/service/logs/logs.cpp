@@ -67,10 +67,13 @@ public:
         try {
             json::value v = json::parse(body);
             json::objectReader r(v, "main.callPage", false);
-            if (const json::value* calls = r.take("calls"); calls && !calls->isNull() && !calls->isArray())
-                throw errorf("json: cannot unmarshal {} into Go struct field callPage.calls of type []json.RawMessage",
-                             calls->kindName());
+            r.with("calls", [](const json::value& calls) {
+                if (!calls.isArray())
+                    throw errorf("json: cannot unmarshal {} into Go struct field callPage.calls of type []json.RawMessage",
+                                 calls.kindName());
+            });
             r.read("latest", page.latest);
+            r.finish();
         } catch (const error& e) {
             throw e.wrap("decode calls");
         }
@@ -92,8 +95,10 @@ private:
             json::value v = json::parse(body);
             json::objectReader r(v, "main.adminToken", false);
             r.read("token", t.token);
+            config::checkToken(t.token);
             std::string expires;
             r.read("expiresAt", expires);
+            r.finish();
             t.expiresAt = parseRFC3339(expires);
             if (!t.expiresAt)
                 throw errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(expires));
@@ -114,9 +119,12 @@ loggedCall decodeCall(std::string_view raw) {
     try {
         json::value v = json::parse(raw);
         json::objectReader r(v, "main.loggedCall", false);
-        r.read("at", c.at);
-        if (!parseRFC3339(c.at))
-            throw errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(c.at));
+        auto badTime = [&] { return errorf("parsing time {} as \"2006-01-02T15:04:05Z07:00\": cannot parse", quote(c.at)); };
+        r.with("at", [&](const json::value& at) {
+            if (!at.isString()) json::typeMismatch(at, r.type(), "at", "string");
+            c.at = at.text();
+            if (!parseRFC3339(c.at)) throw badTime();
+        });
         r.read("source", c.source);
         r.read("module", c.module);
         r.read("function", c.function);
@@ -125,18 +133,21 @@ loggedCall decodeCall(std::string_view raw) {
         r.read("code", c.code);
         r.read("ms", c.ms);
         r.read("release", c.release);
-        if (const json::value* log = r.take("log"); log && !log->isNull()) {
-            if (!log->isArray())
+        r.with("log", [&](const json::value& log) {
+            if (!log.isArray())
                 throw errorf("json: cannot unmarshal {} into Go struct field loggedCall.log of type []main.logLine",
-                             log->kindName());
-            for (const auto& line : log->items()) {
+                             log.kindName());
+            for (const auto& line : log.items()) {
                 std::string level, message;
                 json::objectReader lr(line, "main.logLine", false);
                 lr.read("level", level);
                 lr.read("message", message);
+                lr.finish();
                 c.log.emplace_back(level, message);
             }
-        }
+        });
+        r.finish();
+        if (!parseRFC3339(c.at)) throw badTime();
     } catch (const error& e) {
         throw e.wrap("decode call");
     }

@@ -126,6 +126,17 @@ TEST_F(serviceTest, logsPrintsOldestFirstAndFollowsUntilAFailure) {
     EXPECT_EQ(sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
 }
 
+TEST_F(serviceTest, logsRefusesAnAdminTokenWithAControlCharacter) {
+    signIn();
+    useProject();
+    service.answerNext("/content/v1/projects/prj_demo/environments/staging/admin-token",
+                       {200, R"({"token": "adm\nX-Injected: 1", "expiresAt": "2099-01-01T00:00:00Z"})", "application/json", {}});
+    toolRun r = run({"logs"});
+    EXPECT_EQ(r.exit, 1);
+    EXPECT_EQ(r.err, "ostrel: decode admin token: the token holds a control character, which no token has; it is not used\n");
+    EXPECT_TRUE(service.requestsTo("/admin/v1/calls").empty());
+}
+
 TEST_F(serviceTest, logsOrderAndJSONLines) {
     localZone utc("UTC");
     signIn();

@@ -17,6 +17,7 @@ std::string textMember(const json::value& item, std::string_view key, std::strin
     try {
         json::objectReader r(item, std::string(type), false);
         r.read(key, out);
+        r.finish();
     } catch (const error& e) {
         throw e.wrap("decode module list");
     }
@@ -42,7 +43,9 @@ cli::result showModule(const std::string& argument, bool installedOnly, const co
 
     const std::string p = projectPath(s);
     auto versionDetails = [&](const std::string& id) {
-        return contentResult("GET", p + "/module-versions/" + argumentSegment(id, "module version id"), std::nullopt, s);
+        // The id comes from the service, not from the command line: an empty one is the service's fault.
+        if (id.empty()) throw error("module version id must not be empty");
+        return contentResult("GET", p + "/module-versions/" + escapeSegment(id), std::nullopt, s);
     };
     {
         if (version.empty()) {

@@ -21,19 +21,21 @@ cli::result checkRelease(const config::settings& s) {
         answer = json::parse(body);
         json::objectReader r(answer, "main.draftValidation", false);
         r.read("valid", valid);
-        if (const json::value* list = r.take("problems"); list && !list->isNull()) {
-            if (!list->isArray())
+        r.with("problems", [&](const json::value& list) {
+            if (!list.isArray())
                 throw errorf("json: cannot unmarshal {} into Go struct field draftValidation.problems of type []main.draftProblem",
-                             list->kindName());
-            for (const auto& item : list->items()) {
+                             list.kindName());
+            for (const auto& item : list.items()) {
                 problem p;
                 json::objectReader pr(item, "main.draftProblem", false);
                 pr.read("message", p.message);
                 pr.read("module", p.module);
                 pr.read("catalog", p.catalog);
+                pr.finish();
                 problems.push_back(p);
             }
-        }
+        });
+        r.finish();
     } catch (const error& e) {
         throw e.wrap("decode draft validation");
     }
