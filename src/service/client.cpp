@@ -295,6 +295,93 @@ response send(const request& original) {
     }
 }
 
+namespace {
+
+struct streamState {
+    const std::function<bool(long, long long)>* start;
+    const std::function<void(std::string_view)>* body;
+    CURL* handle;
+    bool started = false;
+    bool redirect = false;
+    bool take = false;
+    std::exception_ptr failure;
+
+    // Called at the first piece of body, or after the transfer for an answer without one.
+    void begin() {
+        started = true;
+        long status = 0;
+        curl_easy_getinfo(handle, CURLINFO_RESPONSE_CODE, &status);
+        redirect = status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
+        if (redirect) return;
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
+        take = (*start)(status, static_cast<long long>(length));
+    }
+};
+
+size_t streamPiece(char* data, size_t size, size_t n, void* target) {
+    auto* st = static_cast<streamState*>(target);
+    try {
+        if (!st->started) st->begin();
+        if (st->take) (*st->body)(std::string_view(data, size * n));
+        return size * n;
+    } catch (...) {
+        st->failure = std::current_exception();
+        return 0;  // ends the transfer
+    }
+}
+
+}  // namespace
+
+long streamGet(const std::string& url, const std::function<bool(long status, long long length)>& start,
+               const std::function<void(std::string_view)>& body) {
+    const parsedURL first = parseURL(url);
+    std::string current = url;
+    for (int redirects = 0;; redirects++) {
+        parsedURL target = redirects == 0 ? first : parseURL(current);
+        CURL* h = sharedHandle();
+        curl_easy_reset(h);
+        char errbuf[CURL_ERROR_SIZE] = {};
+        streamState st{&start, &body, h};
+        curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
+        curl_easy_setopt(h, CURLOPT_URL, current.c_str());
+        curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
+        curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 0L);
+        curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
+        curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+        curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        // A download may take long, but not stand still: below one byte a second for two minutes ends it.
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+        curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
+        curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+        curl_easy_setopt(h, CURLOPT_HTTPGET, 1L);
+        curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, streamPiece);
+        curl_easy_setopt(h, CURLOPT_WRITEDATA, &st);
+        headerList headers;
+        headers.add("Accept:");
+        curl_easy_setopt(h, CURLOPT_HTTPHEADER, headers.list);
+
+        CURLcode rc = curl_easy_perform(h);
+        if (st.failure) std::rethrow_exception(st.failure);
+        if (rc != CURLE_OK) {
+            std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
+            throw errorf("reach {}: {}", target.label, cause);
+        }
+        if (!st.started) st.begin();
+        long status = 0;
+        curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+        char* location = nullptr;
+        if (st.redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
+            if (redirects + 1 >= maxRedirects) throw errorf("reach {}: stopped after {} redirects", first.label, maxRedirects);
+            current = location;
+            continue;
+        }
+        if (st.redirect) st.take = start(status, -1);  // a redirect without a place to go is the answer
+        return status;
+    }
+}
+
 std::string doContent(const request& req) {
     response r = send(req);
     if (r.status < 200 || r.status > 299) throw contentFailure(r.status, r.body);

@@ -3,6 +3,7 @@
 // keep the service's own error code and extra members, and one connection is reused for a command's requests.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -49,6 +50,14 @@ void closeConnections();
 // Performs a request and returns the answer whatever its status. No answer at all (refused connection, name
 // resolution, TLS) is the error "reach <host[:port]>: <cause>".
 response send(const request& req);
+
+// A GET whose answer body is handed on as it arrives instead of being kept in memory: downloads. Redirects
+// are followed as send follows them. `start` gets the final answer's status and its announced length (-1
+// when it announces none) before any of its body, and says whether to take the body; `body` gets it piece by
+// piece. An exception thrown by either ends the transfer and comes out of streamGet. No answer at all is
+// "reach <host[:port]>: <cause>", and so is an answer that stalls for two minutes. Returns the final status.
+long streamGet(const std::string& url, const std::function<bool(long status, long long length)>& start,
+               const std::function<void(std::string_view)>& body);
 
 // Performs a request that the caller built; a 2xx answer's body is returned, any other answer is thrown as
 // contentFailure.
