@@ -50,10 +50,12 @@ inline std::string gzipStored(std::string_view data) {
 
 struct tarEntry {
     std::string name;
-    char type = '0';  // '0' file, '1' hard link, '2' symbolic link, '5' directory, '3' '4' '6' devices and fifos
+    char type;  // '0' file, '1' hard link, '2' symbolic link, '5' directory, '3' '4' '6' devices and fifos
     std::string content;
     std::string link;
-    unsigned mode = 0644;
+    unsigned mode;
+    tarEntry(std::string n, char t = '0', std::string c = "", std::string l = "", unsigned m = 0644)
+        : name(std::move(n)), type(t), content(std::move(c)), link(std::move(l)), mode(m) {}
 };
 
 namespace detail {
@@ -126,7 +128,8 @@ inline std::string tarGz(const std::vector<tarEntry>& entries) { return gzipStor
 struct zipEntry {
     std::string name;
     std::string content;
-    unsigned mode = 0100644;  // the Unix mode with its type bits: 040755 a directory, 0120777 a link
+    unsigned mode;  // the Unix mode with its type bits: 040755 a directory, 0120777 a link
+    zipEntry(std::string n, std::string c = "", unsigned m = 0100644) : name(std::move(n)), content(std::move(c)), mode(m) {}
 };
 
 // A zip file with stored entries made on Unix (modes in the external attributes).
