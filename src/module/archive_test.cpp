@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <fstream>
 
 #include "base/failure.h"
@@ -182,21 +183,67 @@ TEST(Extract, RefusesHostileTarEntries) {
     }
 }
 
-TEST(Extract, RefusesHostileZipEntries) {
-    struct {
-        std::vector<zipEntry> entries;
-        std::string want;
-    } cases[] = {
-        {{{"go/../../evil", "x"}}, "archive entry \"go/../../evil\" leaves its directory"},
-        {{{"go/..\\evil", "x"}}, "archive entry \"go/..\\\\evil\" leaves its directory"},
-        {{{"go/x", "a"}, {"go/x", "b"}}, "extract go/x: create x: file exists"},
+struct hostileZip {
+    std::string label;
+    std::vector<zipEntry> entries;
+    std::string want;
+};
+
+const std::vector<hostileZip>& hostileZips() {
+    static const std::vector<hostileZip> cases = {
+        {"traversal", {{"go/../../evil", "x"}}, "archive entry \"go/../../evil\" leaves its directory"},
+        {"absolute", {{"go//tmp/evil", "x"}}, "archive entry \"go//tmp/evil\" leaves its directory"},
+        {"backslashes", {{"go/..\\evil", "x"}}, "archive entry \"go/..\\\\evil\" leaves its directory"},
+        {"duplicate", {{"go/x", "a"}, {"go/x", "b"}}, "extract go/x: create x: file exists"},
     };
-    for (const auto& c : cases) {
+    return cases;
+}
+
+TEST(Extract, RefusesHostileZipEntries) {
+    for (const auto& c : hostileZips()) {
         sandbox s;
-        std::string archive = s.write("a.zip", testing::zipBytes(c.entries));
-        EXPECT_EQ(s.extractFailure(archive), c.want);
-        EXPECT_THAT(s.strays(archive), ::testing::IsEmpty());
+        std::string archive = s.write(c.label + ".zip", testing::zipBytes(c.entries));
+        EXPECT_EQ(s.extractFailure(archive), c.want) << c.label;
+        EXPECT_THAT(s.strays(archive), ::testing::IsEmpty()) << c.label;
     }
+}
+
+// The hostile archives as files: the fuzz target starts from them, and here each is refused as it stands.
+const fs::path corpus = fs::path(OSTREL_SOURCE_DIR) / "tests/fixtures/archives";
+
+TEST(Extract, RefusesEveryArchiveOfTheHostileCorpus) {
+    int seen = 0;
+    for (const auto& e : fs::directory_iterator(corpus)) {
+        std::string name = e.path().filename().string();
+        if (!name.ends_with(".tar.gz") && !name.ends_with(".zip")) continue;
+        seen++;
+        sandbox s;
+        std::string archive = s.write(name, read(e.path()));
+        std::string failure = s.extractFailure(archive);
+        if (name.starts_with("good"))
+            EXPECT_EQ(failure, "") << name;
+        else
+            EXPECT_NE(failure, "") << name;
+        EXPECT_THAT(s.strays(archive), ::testing::IsEmpty()) << name;
+    }
+    EXPECT_GT(seen, 0);
+}
+
+// Writes the corpus again: OSTREL_ARCHIVE_CORPUS=tests/fixtures/archives ostrel_module_tests
+// --gtest_also_run_disabled_tests --gtest_filter='*WriteHostileCorpus'
+TEST(Extract, DISABLED_WriteHostileCorpus) {
+    const char* dir = std::getenv("OSTREL_ARCHIVE_CORPUS");
+    ASSERT_NE(dir, nullptr);
+    auto put = [&](const std::string& name, const std::string& bytes) {
+        std::ofstream(fs::path(dir) / name, std::ios::binary) << bytes;
+    };
+    for (const auto& c : hostileTars()) put(c.label + ".tar.gz", testing::tarGz(c.entries));
+    for (const auto& c : hostileZips()) put("zip-" + c.label + ".zip", testing::zipBytes(c.entries));
+    put("good.tar.gz", testing::tarGz({{"go/", '5', "", "", 0755},
+                                       {"go/bin/go", '0', "#!/bin/sh\n", "", 0755},
+                                       {"go/bin/y", '2', "", "go"},
+                                       {"go/lib/x", '2', "", "../bin/go"}}));
+    put("good.zip", testing::zipBytes({{"go/", "", 040755}, {"go/bin/go.exe", "MZ", 0100755}}));
 }
 
 TEST(Extract, WritesThroughALinkOnlyInsideTheDestination) {
