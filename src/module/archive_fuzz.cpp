@@ -58,5 +58,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
     }
     fs::remove_all(dest, ec);
+    fs::remove(archive, ec);
     return 0;
 }
