@@ -333,7 +333,11 @@ void confinedDirectory::symlink(std::string_view name, std::string_view target) 
     resolved r = split(name);
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
     if (r.last.empty()) throw confinedError("symlink", name, EEXIST);
-    int dirfd = directory(r.parent, true, true);
+    // A target that climbs starts from the link's directory, which must then be where the name says.
+    std::string_view t = target;
+    while (t.starts_with("./")) t.remove_prefix(2);
+    bool climbs = t == ".." || t.starts_with("../");
+    int dirfd = directory(r.parent, true, climbs);
     if (::symlinkat(std::string(target).c_str(), dirfd, r.last.c_str()) != 0)
         throw confinedError("symlink", full, errno);
 }

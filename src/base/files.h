@@ -59,8 +59,9 @@ public:
     // Creates a new file (it must not exist, not even as a link) for writing, and its missing parents
     // (0755). The descriptor belongs to the caller.
     int createFile(std::string_view name, unsigned mode);
-    // Creates the symbolic link `name` pointing to `target`, and its missing parents (0755). The link's
-    // directory is reached without following any link, so that its place is the one its name says.
+    // Creates the symbolic link `name` pointing to `target`, and its missing parents (0755). When the target
+    // climbs ("../x"), the link's directory is reached without following any link, so that the climb starts
+    // where the name says. The target itself is the caller's to check.
     void symlink(std::string_view name, std::string_view target);
 
     const fs::path& root() const { return root_; }

@@ -116,8 +116,9 @@ TEST_P(Confined, WritesStayInsideAndNameTheirStep) {
         {[&] { dir.makeDirectories("out/sub"); }, portable ? "open out: the path goes through a symbolic link" : "open out: path escapes from parent"},
         {[&] { write("out"); }, "create out: file exists"},  // never through a final link
         {[&] { write("."); }, "create .: file exists"},
-        {[&] { dir.symlink("out/l", "x"); }, "open out: the path goes through a symbolic link"},
-        {[&] { dir.symlink("in/l", "x"); }, "open in: the path goes through a symbolic link"},
+        {[&] { dir.symlink("out/l", "x"); }, portable ? "open out: the path goes through a symbolic link" : "open out: path escapes from parent"},
+        {[&] { dir.symlink("in/l", "../x"); }, "open in: the path goes through a symbolic link"},
+        {[&] { dir.symlink("in/l", "x"); }, portable ? "open in: the path goes through a symbolic link" : ""},
         {[&] { dir.symlink("a/l", "b"); }, ""},
         {[&] { dir.symlink("a/l", "b"); }, "symlink a/l: file exists"},
         {[&] { dir.makeDirectories("a/b/new/sub"); }, "open a/b/new: not a directory"},

@@ -249,11 +249,13 @@ TEST(Extract, DISABLED_WriteHostileCorpus) {
 TEST(Extract, WritesThroughALinkOnlyInsideTheDestination) {
     // A file below a link that stays inside is written where the link leads when the kernel confines the
     // resolution; the portable walk follows no link at all.
-    std::vector<tarEntry> entries = {{"go/real/", '5'}, {"go/in", '2', "", "real"}, {"go/in/f", '0', "x"}};
+    std::vector<tarEntry> entries = {{"go/real/", '5'}, {"go/in", '2', "", "real"}, {"go/in/f", '0', "x"},
+                                     {"go/in/l", '2', "", "f"}};
     sandbox s;
     std::string archive = s.write("a.tar.gz", testing::tarGz(entries));
     ASSERT_EQ(s.extractFailure(archive), "");
     EXPECT_EQ(read(fs::path(s.dest) / "real/f"), "x");
+    EXPECT_EQ(fs::read_symlink(fs::path(s.dest) / "real/l"), "f");
     sandbox p;
     archive = p.write("a.tar.gz", testing::tarGz(entries));
     EXPECT_EQ(p.extractFailure(archive, confinedDirectory::resolver::portable),
