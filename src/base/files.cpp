@@ -4,6 +4,10 @@
 #include <openssl/rand.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#ifdef __linux__
+#include <linux/openat2.h>
+#include <sys/syscall.h>
+#endif
 
 #include <algorithm>
 #include <cerrno>
@@ -183,6 +187,180 @@ std::vector<std::string> walkFiles(const fs::path& root) {
 bool pathExists(const fs::path& path) {
     struct stat st {};
     return ::lstat(path.c_str(), &st) == 0;
+}
+
+// ---- confined directory ----
+
+namespace {
+
+constexpr std::string_view escapes = "path escapes from parent";
+
+#ifdef __linux__
+int openBeneath(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
+    struct open_how how {};
+    how.flags = flags;
+    how.resolve = resolve;
+    // glibc 2.36 has no wrapper; the system call is stable since Linux 5.6.
+    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
+}
+#endif
+
+error confinedError(std::string_view step, std::string_view name, int err) {
+    // openat2 says EXDEV when resolution would leave the root; ELOOP is the portable walk meeting a link.
+    if (err == EXDEV) return errorf("{} {}: {}", step, name, escapes);
+    return errorf("{} {}: {}", step, name, errnoText(err));
+}
+
+}  // namespace
+
+confinedDirectory::confinedDirectory(const fs::path& root, resolver how) : root_(root) {
+    rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (rootFd_ < 0) throw sysError("open", root, errno);
+#ifdef __linux__
+    if (how == resolver::automatic) {
+        int fd = openBeneath(rootFd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_BENEATH);
+        if (fd >= 0) {
+            ::close(fd);
+            openat2_ = true;
+        }  // ENOSYS (an old kernel) or a filter that refuses it: the portable walk does the same job
+    }
+#endif
+}
+
+confinedDirectory::~confinedDirectory() {
+    if (cachedFd_ >= 0) ::close(cachedFd_);
+    if (rootFd_ >= 0) ::close(rootFd_);
+}
+
+confinedDirectory::resolved confinedDirectory::split(std::string_view name) const {
+    std::vector<std::string_view> parts;
+    std::size_t start = 0;
+    while (start <= name.size()) {
+        std::size_t slash = name.find('/', start);
+        if (slash == std::string_view::npos) slash = name.size();
+        std::string_view part = name.substr(start, slash - start);
+        start = slash + 1;
+        if (part.empty() || part == ".") continue;
+        if (part == "..") {
+            if (parts.empty()) throw errorf("open {}: {}", name, escapes);
+            parts.pop_back();
+            continue;
+        }
+        parts.push_back(part);
+    }
+    resolved r;
+    if (parts.empty()) return r;
+    r.last = std::string(parts.back());
+    for (std::size_t i = 0; i + 1 < parts.size(); i++) {
+        if (i) r.parent += '/';
+        r.parent += parts[i];
+    }
+    return r;
+}
+
+int confinedDirectory::open(const std::string& path, bool noLinks) const {
+#ifdef __linux__
+    if (openat2_) {
+        std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
+        int fd;
+        do fd = openBeneath(rootFd_, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, resolve);
+        while (fd < 0 && (errno == EAGAIN || errno == EINTR));
+        return fd;
+    }
+#endif
+    // Component by component from the root, never following a link.
+    int cur = ::dup(rootFd_);
+    if (cur < 0) return -1;
+    std::size_t start = 0;
+    while (start < path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string::npos) slash = path.size();
+        std::string part = path.substr(start, slash - start);
+        start = slash + 1;
+        int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+        int err = errno;
+        struct stat st {};
+        // Linux says ENOTDIR for a link under O_DIRECTORY | O_NOFOLLOW; a link is what stopped the walk.
+        if (next < 0 && err == ENOTDIR && ::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+            S_ISLNK(st.st_mode))
+            err = ELOOP;
+        ::close(cur);
+        if (next < 0) {
+            errno = err;
+            return -1;
+        }
+        cur = next;
+    }
+    return cur;
+}
+
+int confinedDirectory::directory(const std::string& parent, bool create, bool noLinks) {
+    if (parent.empty()) return rootFd_;
+    if (cachedFd_ >= 0 && cachedPath_ == parent && (cachedNoLinks_ || !noLinks)) return cachedFd_;
+    int fd = open(parent, noLinks);
+    if (fd < 0 && errno == ENOENT && create) {
+        // Make each missing component inside the directory that its prefix resolves to.
+        std::size_t end = 0;
+        while (end != std::string::npos) {
+            end = parent.find('/', end + 1);
+            std::string prefix = parent.substr(0, end);
+            std::size_t cut = prefix.rfind('/');
+            std::string above = cut == std::string::npos ? std::string() : prefix.substr(0, cut);
+            std::string part = cut == std::string::npos ? prefix : prefix.substr(cut + 1);
+            int dirfd = above.empty() ? rootFd_ : open(above, noLinks);
+            if (dirfd < 0) throw confinedError("mkdir", above, errno);
+            int rc = ::mkdirat(dirfd, part.c_str(), 0755);
+            int err = errno;
+            if (dirfd != rootFd_) ::close(dirfd);
+            if (rc != 0 && err != EEXIST) throw confinedError("mkdir", prefix, err);
+        }
+        fd = open(parent, noLinks);
+    }
+    if (fd < 0) {
+        int err = errno;
+        if (err == ELOOP) throw errorf("open {}: the path goes through a symbolic link", parent);
+        throw confinedError("open", parent, err);
+    }
+    if (cachedFd_ >= 0) ::close(cachedFd_);
+    cachedFd_ = fd;
+    cachedPath_ = parent;
+    cachedNoLinks_ = noLinks;
+    return fd;
+}
+
+void confinedDirectory::makeDirectories(std::string_view name, unsigned mode) {
+    resolved r = split(name);
+    if (r.last.empty()) return;
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    int dirfd = directory(r.parent, true, false);
+    if (::mkdirat(dirfd, r.last.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
+        throw confinedError("mkdir", full, errno);
+    // What exists must be a directory (or a link to one inside): resolving it confirms both.
+    directory(full, false, false);
+}
+
+int confinedDirectory::createFile(std::string_view name, unsigned mode) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) throw confinedError("create", name, EEXIST);
+    int dirfd = directory(r.parent, true, false);
+    int fd = ::openat(dirfd, r.last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    if (fd < 0) throw confinedError("create", full, errno);
+    return fd;
+}
+
+void confinedDirectory::symlink(std::string_view name, std::string_view target) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) throw confinedError("symlink", name, EEXIST);
+    // A target that climbs starts from the link's directory, which must then be where the name says.
+    std::string_view t = target;
+    while (t.starts_with("./")) t.remove_prefix(2);
+    bool climbs = t == ".." || t.starts_with("../");
+    int dirfd = directory(r.parent, true, climbs);
+    if (::symlinkat(std::string(target).c_str(), dirfd, r.last.c_str()) != 0)
+        throw confinedError("symlink", full, errno);
 }
 
 }  // namespace ostrel

@@ -1,4 +1,5 @@
-// Files: whole reads, whole replacement, atomic owner-only writes and directory listing in name order.
+// Files: whole reads, whole replacement, atomic owner-only writes, directory listing in name order, and the
+// confined directory that extraction writes through.
 // Failures are errors named after the step: "open <path>: no such file or directory".
 #pragma once
 
@@ -47,5 +48,53 @@ std::vector<fs::directory_entry> listDirectory(const fs::path& path);
 std::vector<std::string> walkFiles(const fs::path& root);
 
 bool pathExists(const fs::path& path);  // without following a final symbolic link
+
+// A directory through which every write resolves inside it. Names are relative and '/'-separated; "." and
+// ".." are taken lexically, and one that climbs above the directory fails with "path escapes from parent".
+// On Linux each name resolves with openat2 and RESOLVE_BENEATH, so the kernel refuses a ".." or a symbolic
+// link that would lead out, including one made through this directory earlier. Elsewhere (and where the
+// kernel lacks openat2) every component is opened with O_NOFOLLOW: no symbolic link is followed at all.
+// Failures name the step and the name: "create bin/go: file exists".
+class confinedDirectory {
+public:
+    enum class resolver { automatic, portable };
+
+    // Opens an existing directory.
+    explicit confinedDirectory(const fs::path& root, resolver how = resolver::automatic);
+    ~confinedDirectory();
+    confinedDirectory(const confinedDirectory&) = delete;
+    confinedDirectory& operator=(const confinedDirectory&) = delete;
+
+    // Creates the directory and its missing parents with `mode`; an existing directory is fine.
+    void makeDirectories(std::string_view name, unsigned mode = 0755);
+    // Creates a new file (it must not exist, not even as a link) for writing, and its missing parents
+    // (0755). The descriptor belongs to the caller.
+    int createFile(std::string_view name, unsigned mode);
+    // Creates the symbolic link `name` pointing to `target`, and its missing parents (0755). When the target
+    // climbs ("../x"), the link's directory is reached without following any link, so that the climb starts
+    // where the name says. The target itself is the caller's to check.
+    void symlink(std::string_view name, std::string_view target);
+
+    const fs::path& root() const { return root_; }
+    bool usesOpenat2() const { return openat2_; }
+
+private:
+    struct resolved {
+        std::string parent;  // the lexically clean parent, "" for the root
+        std::string last;    // the final component, "" for the root itself
+    };
+    resolved split(std::string_view name) const;
+    // A descriptor of the directory `parent` (kept by the object); made with its parents when `create`.
+    int directory(const std::string& parent, bool create, bool noLinks);
+    int open(const std::string& path, bool noLinks) const;
+
+    fs::path root_;
+    int rootFd_ = -1;
+    bool openat2_ = false;
+    // The directory used last: extraction writes many files into one directory in a row.
+    std::string cachedPath_;
+    bool cachedNoLinks_ = false;
+    int cachedFd_ = -1;
+};
 
 }  // namespace ostrel

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <fcntl.h>
+#include <unistd.h>
+
 #include <fstream>
+#include <functional>
 
 #include "base/failure.h"
 #include "base/testing/temp_dir.h"
@@ -110,6 +114,76 @@ TEST(Files, MakeDirectoriesWithMode) {
     std::ofstream(dir / "file") << "";
     EXPECT_THROW(makeDirectories(dir / "file/sub"), error);
 }
+
+// Both ways of resolving: openat2 where the kernel has it, and the walk that follows no link.
+class Confined : public ::testing::TestWithParam<confinedDirectory::resolver> {
+protected:
+    testing::tempDir box;
+    fs::path root = box / "root";
+    void SetUp() override {
+        fs::create_directories(root);
+        fs::create_directories(box / "outside");
+        fs::create_symlink(box / "outside", root / "out");      // a link that leads out, absolute
+        fs::create_symlink("../outside", root / "up");         // and relative
+        fs::create_directories(root / "real");
+        fs::create_symlink("real", root / "in");                // one that stays inside
+    }
+    std::string failure(const std::function<void()>& f) {
+        try {
+            f();
+        } catch (const error& e) {
+            return e.message();
+        }
+        return "";
+    }
+    void expectNothingOutside() { EXPECT_TRUE(fs::is_empty(box / "outside")); }
+};
+
+TEST_P(Confined, WritesStayInsideAndNameTheirStep) {
+    confinedDirectory dir(root, GetParam());
+    bool portable = !dir.usesOpenat2();
+    auto write = [&](const char* name) { ::close(dir.createFile(name, 0644)); };
+    struct {
+        std::function<void()> act;
+        std::string want;  // the message, "" for success
+    } cases[] = {
+        {[&] { write("a/b/new"); }, ""},
+        {[&] { write("a/b/new"); }, "create a/b/new: file exists"},
+        {[&] { write("x/../../escape"); }, "open x/../../escape: path escapes from parent"},
+        {[&] { write("out/f"); }, portable ? "open out: the path goes through a symbolic link" : "open out: path escapes from parent"},
+        {[&] { write("up/f"); }, portable ? "open up: the path goes through a symbolic link" : "open up: path escapes from parent"},
+        {[&] { dir.makeDirectories("out/sub"); }, portable ? "open out: the path goes through a symbolic link" : "open out: path escapes from parent"},
+        {[&] { write("out"); }, "create out: file exists"},  // never through a final link
+        {[&] { write("."); }, "create .: file exists"},
+        {[&] { dir.symlink("out/l", "x"); }, portable ? "open out: the path goes through a symbolic link" : "open out: path escapes from parent"},
+        {[&] { dir.symlink("in/l", "../x"); }, "open in: the path goes through a symbolic link"},
+        {[&] { dir.symlink("in/l", "x"); }, portable ? "open in: the path goes through a symbolic link" : ""},
+        {[&] { dir.symlink("a/l", "b"); }, ""},
+        {[&] { dir.symlink("a/l", "b"); }, "symlink a/l: file exists"},
+        {[&] { dir.makeDirectories("a/b/new/sub"); }, "open a/b/new: not a directory"},
+        {[&] { write("in/f"); }, portable ? "open in: the path goes through a symbolic link" : ""},
+    };
+    for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(failure(cases[i].act), cases[i].want) << "case " << i;
+    expectNothingOutside();
+    EXPECT_TRUE(fs::is_regular_file(root / "a/b/new"));
+    EXPECT_EQ(fs::read_symlink(root / "a/l"), "b");
+}
+
+TEST_P(Confined, ALinkMadeEarlierCannotLeadOut) {
+    confinedDirectory dir(root, GetParam());
+    dir.makeDirectories("d");
+    // Made through the directory itself: the target is not checked here, only every later write.
+    dir.symlink("d/esc", "../../outside");
+    EXPECT_NE(failure([&] { ::close(dir.createFile("d/esc/f", 0644)); }), "");
+    EXPECT_NE(failure([&] { dir.makeDirectories("d/esc/x"); }), "");
+    expectNothingOutside();
+}
+
+INSTANTIATE_TEST_SUITE_P(Files, Confined,
+                         ::testing::Values(confinedDirectory::resolver::automatic, confinedDirectory::resolver::portable),
+                         [](const auto& info) {
+                             return info.param == confinedDirectory::resolver::automatic ? "automatic" : "portable";
+                         });
 
 }  // namespace
 }  // namespace ostrel

@@ -295,6 +295,11 @@ response perform(const request& original, const answerSink* sink) {
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
         if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+        if (original.endStalled) {
+            // A download may take long, but not stand still.
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+            curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+        }
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
@@ -363,6 +368,17 @@ response perform(const request& original, const answerSink* sink) {
 response send(const request& req) { return perform(req, nullptr); }
 
 long sendTo(const request& req, const answerSink& sink) { return perform(req, &sink).status; }
+
+long streamGet(const std::string& url, const std::function<bool(long status, long long length)>& start,
+               const std::function<void(std::string_view)>& body) {
+    request req;
+    req.method = "GET";
+    req.url = url;
+    req.endStalled = true;
+    answerSink sink{[&](long status, std::int64_t length) { return start(status, static_cast<long long>(length)); },
+                    body};
+    return sendTo(req, sink);
+}
 
 std::string doContent(const request& req) {
     response r = send(req);

@@ -34,6 +34,8 @@ struct request {
     std::chrono::milliseconds timeout{0};
     // Refuse a redirect from https to plain http (for answers that decide what the tool trusts).
     bool keepHTTPS = false;
+    // End a transfer that stands still: below one byte a second for two minutes (downloads).
+    bool endStalled = false;
 };
 
 struct response {
@@ -68,6 +70,14 @@ struct answerSink {
 // send, with the final answer's body handed to the sink instead of collected; returns the status. An
 // exception thrown by the sink ends the transfer and is rethrown as it is.
 long sendTo(const request& req, const answerSink& sink);
+
+// A GET whose answer body is handed on as it arrives instead of being kept in memory: downloads. Redirects
+// are followed as send follows them. `start` gets the final answer's status and its announced length (-1
+// when it announces none) before any of its body, and says whether to take the body; `body` gets it piece by
+// piece. An exception thrown by either ends the transfer and comes out of streamGet. No answer at all is
+// "reach <host[:port]>: <cause>", and so is an answer that stalls for two minutes. Returns the final status.
+long streamGet(const std::string& url, const std::function<bool(long status, long long length)>& start,
+               const std::function<void(std::string_view)>& body);
 
 // Performs a request that the caller built; a 2xx answer's body is returned, any other answer is thrown as
 // contentFailure.
