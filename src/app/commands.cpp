@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/failure.h"
 #include "cli/run.h"
+#include "clients/commands.h"
 #include "host/host.h"
 #include "service/commands.h"
 
@@ -37,6 +38,7 @@ cli::commandTable build() {
     for (std::string_view name : service::administrationCommands()) add(std::string(name));
     for (const char* name : moduleCommands) add(name, false);
     service::addCommands(t);
+    clients::addCommands(t);
     t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };
     return t;
 }
