@@ -177,7 +177,12 @@ std::string renderServer(const std::string& lang, const clientRelease& r) {
     clientRelease chosen = r;
     chosen.modules = chosenModules(r.modules);
     checkServerNames(chosen.modules);
-    if (lang == "csharp") return renderCSharpServer(chosen);
+    if (lang == "csharp") {
+        // The C# root class holds its connection as the property Server, beside one property per module.
+        for (const clientModule& m : chosen.modules)
+            if (pascalName(m.slug) == "Server") throw errorf("module {}: its name is taken by the server client", m.slug);
+        return renderCSharpServer(chosen);
+    }
     return renderServerTypeScript(chosen);
 }
 

@@ -224,6 +224,7 @@ TEST_F(clientsTest, NameClashesWriteNothing) {
     const std::string serverOnlySession = moduleJSON("session", R"({"kick": {"kind": "query", "server": true}})");
     const std::string ostrelModule = moduleJSON("ostrel", R"({"a": {"kind": "query"}})");
     const std::string ostrelServer = moduleJSON("ostrel_server", R"({"a": {"kind": "query"}})");
+    const std::string serverModule = moduleJSON("server", R"({"a": {"kind": "query"}})");
     for (const row& r : std::vector<row>{
              {session, "client", "ts", "module session: its name is taken by the client itself"},
              {session, "client", "csharp", "module session: its name is taken by the client itself"},
@@ -233,6 +234,8 @@ TEST_F(clientsTest, NameClashesWriteNothing) {
              {ostrelServer, "server", "ts", "module ostrel_server: its name is taken by the server client"},
              {ostrelServer, "server", "csharp", "module ostrel_server: its name is taken by the server client"},
              {ostrelServer, "client", "csharp", ""},
+             {serverModule, "server", "csharp", "module server: its name is taken by the server client"},
+             {serverModule, "server", "ts", ""},
          }) {
         std::int64_t n = publish("[" + shopQuery + ", " + r.modules + "]");
         std::string output = r.message.empty() ? "ok." + r.lang : "client.ts";
