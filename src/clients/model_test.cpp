@@ -268,6 +268,40 @@ TEST_F(clientsTest, AddressesAndDirectories) {
     EXPECT_THAT(readText(work / "Server.cs"), HasSubstr("options.Address = \"https://g\";"));
 }
 
+// Releases are checked when their modules are built; one that was not still ends in a clear error, and
+// nothing is written.
+TEST_F(clientsTest, BrokenReleasesAreErrors) {
+    useProject();
+    std::ofstream(work / "go.mod") << "module example/game\n";
+    struct row {
+        std::string modules, message;
+        std::vector<std::string> langs;
+    };
+    const std::vector<std::string> all{"ts", "csharp", "go"};
+    for (const row& r : std::vector<row>{
+             {"[" + moduleJSON("shop", R"({"a": {"kind": "query", "result": {"type": "array"}}})") + "]",
+              "module shop: function a: an array needs items", all},
+             // TypeScript keeps aliases as names and so never follows the loop.
+             {"[" + moduleJSON("shop", R"({"a": {"kind": "query"}})",
+                               R"({"T": {"type": "object", "properties": {"p": {"$ref": "#/types/L"}}},
+                                   "L": {"$ref": "#/types/M"}, "M": {"$ref": "#/types/L"}})") + "]",
+              "module shop: type T: property p: type L: recursive types are not supported", {"csharp", "go"}},
+             {R"([{"slug": "shop", "manifest": {"functions": []}}])",
+              "decode release: json: cannot unmarshal array into Go struct field manifest.functions of type map", all},
+             {"1",
+              "decode release: json: cannot unmarshal number into Go struct field main.releaseContent.modules of type []main.releaseModule",
+              all},
+         }) {
+        std::int64_t n = publish(r.modules);
+        for (const std::string& lang : r.langs) {
+            toolRun out = run({"server", "generate", "--lang", lang, "--output", "out", "--release-version", std::to_string(n), "--json"});
+            EXPECT_EQ(out.exit, 1) << lang;
+            EXPECT_EQ(out.json().find("error")->find("message")->text(), r.message) << lang;
+            EXPECT_FALSE(fs::exists(work / "out")) << lang;
+        }
+    }
+}
+
 TEST_F(clientsTest, AnUnwritableOutputIsAnError) {
     useProject();
     publish("[" + shopQuery + "]");

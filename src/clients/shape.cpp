@@ -1,5 +1,6 @@
 #include "clients/shape.h"
 
+#include <algorithm>
 #include <set>
 
 #include "base/failure.h"
@@ -18,15 +19,17 @@ std::string typeName(std::string_view ref) {
     return std::string(ref);
 }
 
-// A release's contracts passed the contract check when their modules were built, so the loops below never
-// happen there; the bound turns a release that did not into an error instead of a stack overflow.
-typeSchema resolveAt(const contract::contract& types, const typeSchema& s, int depth) {
+// A release's contracts passed the contract check when their modules were built, so an alias never
+// reaches itself there; one that does ends in an error naming the alias the use started from.
+typeSchema resolveAt(const contract::contract& types, const typeSchema& s, std::vector<std::string>& chain) {
     if (!startsWith(s.ref, typesPrefix)) return s;
     const typeSchema* t = types.resolve(s.ref);
     if (!t || t->structure() || !t->enumValues.empty()) return s;
-    if (depth > contract::maxNesting)
-        throw errorf("type {}: recursive types are not supported", typeName(s.ref));
-    typeSchema out = resolveAt(types, *t, depth + 1);
+    std::string name = typeName(s.ref);
+    if (std::find(chain.begin(), chain.end(), name) != chain.end())
+        throw errorf("type {}: recursive types are not supported", chain.front());
+    chain.push_back(name);
+    typeSchema out = resolveAt(types, *t, chain);
     out.nullable = out.nullable || s.nullable;
     return out;
 }
@@ -74,7 +77,10 @@ shape classify(const contract::contract& types, typeSchema s, bool keepAliases) 
 
 const typeSchema& shape::element() const { return kind == shapeKind::array ? *schema.items : *schema.additionalProperties; }
 
-typeSchema resolve(const contract::contract& types, const typeSchema& s) { return resolveAt(types, s, 0); }
+typeSchema resolve(const contract::contract& types, const typeSchema& s) {
+    std::vector<std::string> chain;
+    return resolveAt(types, s, chain);
+}
 
 shape shapeOf(const contract::contract& types, const typeSchema& s) {
     return classify(types, resolve(types, s), false);
@@ -104,10 +110,16 @@ void walkPrinted(const clientModule& m, const std::function<void(const shape&)>&
     };
     for (const auto& [name, t] : m.types)
         if (declarationOf(t) == declarationKind::record)
-            for (const recordField& f : recordFields(m.types, t)) walk(*f.schema);
-    for (const clientFunction& f : m.functions) {
+            for (const recordField& f : recordFields(m.types, t)) try {
+                walk(*f.schema);
+            } catch (const error& e) {
+                throw e.wrap("property " + f.name).wrap("type " + name);
+            }
+    for (const clientFunction& f : m.functions) try {
         if (f.arguments) walk(*f.arguments);
         if (f.result) walk(*f.result);
+    } catch (const error& e) {
+        throw e.wrap("function " + f.name);
     }
 }
 

@@ -40,7 +40,7 @@ void renderModules(lines& out, const clientRelease& r, const runtime& rt) {
             out.line("  constructor({}: {}.{}) {{", rt.member, "sdk", rt.type);
             out.line("    this.#{} = {};", rt.member, rt.member);
             out.line("  }}");
-            for (const clientFunction& f : m.functions) {
+            for (const clientFunction& f : m.functions) try {
                 std::string params;
                 if (rt.playerFirst) params = "playerId: string";
                 auto add = [&](const std::string& p) { params += (params.empty() ? "" : ", ") + p; };
@@ -53,6 +53,8 @@ void renderModules(lines& out, const clientRelease& r, const runtime& rt) {
                          typeScriptString(m.slug), typeScriptString(f.name), rt.playerFirst ? "playerId, " : "",
                          f.arguments ? "input" : "undefined");
                 out.line("  }}");
+            } catch (const error& e) {
+                throw e.wrap("function " + f.name);
             }
             out.line("}}");
             renderTypeScriptTypes(out, cls, m.types);
