@@ -42,7 +42,7 @@ TEST_F(CliTest, ExitCodesAndStreams) {
         {{}, 2, "", "ostrel: no command\nusage:\n"},
         {{"--json"}, 2, "{\"error\":{\"code\":\"usage\",\"message\":\"no command\"}}\n", ""},
         {{"module"}, 2, "", "ostrel: unknown command \"module\"\nusage:"},
-        {{"client", "generate"}, 1, "", "ostrel: ostrel client generate is not built yet\n"},
+        {{"client", "generate"}, 2, "", "ostrel: --output is required\nusage:"},
         {{"module", "install"}, 2, "", "ostrel: ostrel module install takes one module, <slug> or <slug>@<version>\n"},
         {{"--json", "module", "new", "x"}, 1, "{\"error\":{\"code\":\"failed\",\"message\":\"ostrel module new is not built yet\"}}\n", ""},
     };

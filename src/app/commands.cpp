@@ -3,6 +3,7 @@
 #include "base/constants.h"
 #include "base/failure.h"
 #include "cli/run.h"
+#include "clients/commands.h"
 #include "host/host.h"
 #include "service/commands.h"
 #include "update/update.h"
@@ -39,6 +40,7 @@ cli::commandTable build() {
     for (const char* name : moduleCommands) add(name, false);
     service::addCommands(t);
     update::addCommands(t);
+    clients::addCommands(t);
     t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };
     return t;
 }

@@ -249,6 +249,16 @@ struct testService::impl {
         return p;
     }
 
+    // A release whose modules carry whatever manifests a test gives, listed like every other release.
+    std::int64_t addRelease(const std::string& projectID, const std::string& environment, json modules) {
+        environmentState& e = projects[projectID].environments[environment];
+        e.name = environment;
+        std::int64_t number = static_cast<std::int64_t>(e.releases.size()) + 1;
+        e.releases.push_back({{"number", number}, {"version", number}, {"environment", environment},
+                              {"modules", std::move(modules)}});
+        return number;
+    }
+
     const moduleVersion* version(const std::string& id) const {
         for (const auto& v : versions)
             if (v.id == id) return &v;
@@ -766,6 +776,10 @@ answer testService::impl::control(const call& c) {
         e.calls.emplace_back(++callPosition, (*body)["call"]);
         return ok(json::object());
     }
+    if (c.is("POST", {"", "_test", "releases"})) {
+        std::int64_t n = addRelease(body->value("project", ""), body->value("environment", "staging"), (*body)["modules"]);
+        return ok({{"version", n}});
+    }
     if (c.is("POST", {"", "_test", "projects"})) {
         project& p = newProject(next("prj_"), body->value("name", "Game"), "op_1");
         return ok({{"id", p.id}});
@@ -891,6 +905,12 @@ void testService::addCall(const std::string& project, const std::string& environ
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->projects[project].environments[environment].calls.emplace_back(++impl_->callPosition,
                                                                            json::parse(callJSON));
+}
+
+std::int64_t testService::addRelease(const std::string& project, const std::string& environment,
+                                     const std::string& modulesJSON) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->addRelease(project, environment, json::parse(modulesJSON));
 }
 
 std::string testService::addProject(const std::string& name) {

@@ -9,6 +9,8 @@
 //   POST /_test/answer               {"path", "method"?, "status", "body", "contentType"?}: the next request
 //                                    to path (the raw path as sent, without the query) gets this answer
 //   POST /_test/calls                {"project", "environment", "call"}: adds a call to the call log
+//   POST /_test/releases             {"project", "environment", "modules"}: publishes a release with these
+//                                    modules (slug, version, manifest) as they are, answers {"version"}
 //   POST /_test/projects             {"name"}: adds a project for the seeded operator, answers {"id"}
 //   POST /_test/skill                the body becomes the skill text
 #pragma once
@@ -75,6 +77,9 @@ public:
     // Appends a call (a JSON object text) to the call log of a project's environment.
     void addCall(const std::string& project, const std::string& environment, const std::string& callJSON);
     std::string addProject(const std::string& name);
+    // Publishes the next release of a project's environment with the given modules (a JSON array of
+    // {"slug", "version", "manifest"}), taken as they are; returns its version.
+    std::int64_t addRelease(const std::string& project, const std::string& environment, const std::string& modulesJSON);
     void setSkill(std::string text);
     // How many polls a device code needs before it is approved (2: the second poll gets the token).
     void setApprovalPoll(int n);

@@ -62,6 +62,12 @@ nlohmann::json serviceProcess::control(const std::string& method, const std::str
     return nlohmann::json::parse(res->body);
 }
 
+std::int64_t serviceProcess::addRelease(const std::string& project, const std::string& environment,
+                                        const nlohmann::json& modules) {
+    return control("POST", "/_test/releases",
+                   nlohmann::json{{"project", project}, {"environment", environment}, {"modules", modules}}.dump())["version"];
+}
+
 nlohmann::json serviceProcess::requests() { return control("GET", "/_test/requests", ""); }
 void serviceProcess::clearRequests() { control("POST", "/_test/requests/clear", "{}"); }
 

@@ -5,6 +5,7 @@
 #include <sys/types.h>
 
 #include <nlohmann/json.hpp>
+#include <cstdint>
 #include <string>
 
 namespace ostrel::testing {
@@ -25,6 +26,8 @@ public:
     // The next request to path gets this answer.
     void answerNext(const std::string& path, int status, const std::string& body, const std::string& method = "");
     void addCall(const std::string& project, const std::string& environment, const nlohmann::json& call);
+    // Publishes a release with these modules ({"slug", "version", "manifest"}); returns its version.
+    std::int64_t addRelease(const std::string& project, const std::string& environment, const nlohmann::json& modules);
 
 private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
