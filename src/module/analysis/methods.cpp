@@ -85,7 +85,10 @@ std::string lowerFirst(std::string_view text) {
     return out;
 }
 
-bool isError(const module& m, int type) { return type >= 0 && type == m.facts.errorType; }
+bool isError(const module& m, int type) {
+    // An alias of error (type E = error) is the same type.
+    return type >= 0 && unalias(m.types(), type) == m.facts.errorType;
+}
 
 directive parseDirective(const commentGroup& doc) {
     directive d;
@@ -221,7 +224,8 @@ std::vector<method> collectMethods(const module& m, int player, int shared, cons
             if (sig.results.size() == 2) h.result = sig.results[0];
             if (h.wire.empty()) h.wire = wireName(h.name);
 
-            if (timer && (h.result >= 0 || h.parameter < 0 || h.parameter != timer->value))
+            if (timer && (h.result >= 0 || h.parameter < 0 ||
+                          unalias(m.types(), h.parameter) != unalias(m.types(), timer->value)))
                 throw errorf("{}: the handler of the timer {}.{} takes {} and returns error", label, recvName,
                              timer->name, m.type(timer->value).text);
             if (h.kind == "on") {
