@@ -64,6 +64,8 @@ std::string environment::userCacheDir() const {
     return joinPath(home, ".cache");
 }
 
+std::string environment::cacheDirectory() const { return joinPath(userCacheDir(), "ostrel"); }
+
 environment environment::process() {
     environment e;
     e.in = &std::cin;

@@ -47,6 +47,9 @@ struct environment {
     // variable nor a home directory is known.
     std::string userConfigDir() const;
     std::string userCacheDir() const;
+    // The tool's own cache: the user's cache directory joined with "ostrel" (unpacked SDKs, toolchains,
+    // the front end's build, the update cache).
+    std::string cacheDirectory() const;
 
     // The real process: its streams, variables, working directory and executable, and the built-in addresses.
     static environment process();
