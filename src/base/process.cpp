@@ -184,6 +184,149 @@ processResult runProcess(const processSpec& spec) {
     return result;
 }
 
+lineProcess::lineProcess(const processSpec& spec) {
+    std::string path = spec.program;
+    if (path.find('/') == std::string::npos) {
+        auto it = spec.env.find("PATH");
+        path = lookPath(spec.program, it == spec.env.end() ? std::string() : it->second);
+        if (path.empty()) throw errorf("exec: {}: executable file not found in $PATH", quote(spec.program));
+    }
+    std::vector<std::string> argv{spec.program};
+    argv.insert(argv.end(), spec.args.begin(), spec.args.end());
+    std::vector<std::string> envv;
+    for (const auto& [k, v] : spec.env) envv.push_back(k + "=" + v);
+    auto cargv = cStrings(argv);
+    auto cenv = cStrings(envv);
+
+    pipePair in, out, err;
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    try {
+        in.open();
+        out.open();
+        err.open();
+    } catch (...) {
+        posix_spawn_file_actions_destroy(&actions);
+        in.closeBoth();
+        out.closeBoth();
+        err.closeBoth();
+        throw;
+    }
+    posix_spawn_file_actions_adddup2(&actions, in.read, 0);
+    posix_spawn_file_actions_adddup2(&actions, out.write, 1);
+    posix_spawn_file_actions_adddup2(&actions, err.write, 2);
+    if (!spec.dir.empty()) posix_spawn_file_actions_addchdir_np(&actions, spec.dir.c_str());
+    pid_t pid = 0;
+    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    posix_spawn_file_actions_destroy(&actions);
+    ::close(in.read);
+    ::close(out.write);
+    ::close(err.write);
+    if (rc != 0) {
+        ::close(in.write);
+        ::close(out.read);
+        ::close(err.read);
+        throw errorf("fork/exec {}: {}", path, errnoText(rc));
+    }
+    pid_ = pid;
+    in_ = in.write;
+    out_ = out.read;
+    errFd_ = err.read;
+}
+
+lineProcess::~lineProcess() {
+    if (status_) return;
+    if (in_ >= 0) ::close(in_);
+    if (out_ >= 0) ::close(out_);
+    if (errFd_ >= 0) ::close(errFd_);
+    // A child that does not end on the end of its input gets a moment, then is killed.
+    for (int i = 0; i < 200; i++) {
+        int st = 0;
+        pid_t r = ::waitpid(pid_, &st, WNOHANG);
+        if (r == pid_ || (r < 0 && errno != EINTR)) {
+            status_ = 0;
+            break;
+        }
+        ::usleep(10000);
+    }
+    if (!status_) {
+        ::kill(pid_, SIGKILL);
+        while (::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {}
+    }
+}
+
+bool lineProcess::writeLine(std::string_view line) {
+    if (in_ < 0) return false;
+    std::string data(line);
+    data += '\n';
+    // A child that has exited must not kill us with SIGPIPE.
+    struct sigaction ignore {}, previous {};
+    ignore.sa_handler = SIG_IGN;
+    ::sigaction(SIGPIPE, &ignore, &previous);
+    std::size_t done = 0;
+    bool ok = true;
+    while (done < data.size()) {
+        ssize_t w = ::write(in_, data.data() + done, data.size() - done);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            ok = false;
+            break;
+        }
+        done += static_cast<std::size_t>(w);
+    }
+    ::sigaction(SIGPIPE, &previous, nullptr);
+    return ok;
+}
+
+// Reads what the child writes: the standard error always, the output until a whole line is buffered
+// (untilOutput) or until both streams end.
+void lineProcess::collect(bool untilOutput) {
+    char buf[65536];
+    while (out_ >= 0 || errFd_ >= 0) {
+        if (untilOutput && buffered_.find('\n') != std::string::npos) return;
+        if (untilOutput && out_ < 0) return;
+        pollfd fds[2];
+        int n = 0;
+        if (out_ >= 0) fds[n++] = {out_, POLLIN, 0};
+        if (errFd_ >= 0) fds[n++] = {errFd_, POLLIN, 0};
+        if (::poll(fds, static_cast<nfds_t>(n), -1) < 0) {
+            if (errno == EINTR) continue;
+            return;
+        }
+        for (int i = 0; i < n; i++) {
+            if (!fds[i].revents) continue;
+            int fd = fds[i].fd;
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+            if (r <= 0) {
+                ::close(fd);
+                (fd == out_ ? out_ : errFd_) = -1;
+                continue;
+            }
+            (fd == out_ ? buffered_ : err_).append(buf, static_cast<std::size_t>(r));
+        }
+    }
+}
+
+std::optional<std::string> lineProcess::readLine() {
+    collect(true);
+    std::size_t nl = buffered_.find('\n');
+    if (nl == std::string::npos) return std::nullopt;
+    std::string line = buffered_.substr(0, nl);
+    buffered_.erase(0, nl + 1);
+    return line;
+}
+
+int lineProcess::finish() {
+    if (status_) return *status_;
+    if (in_ >= 0) { ::close(in_); in_ = -1; }
+    collect(false);
+    int st = 0;
+    while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
+    status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
+    return *status_;
+}
+
 void startProcess(const std::string& program, const std::vector<std::string>& args) {
     std::vector<std::string> argv{program};
     argv.insert(argv.end(), args.begin(), args.end());

@@ -5,6 +5,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel {
@@ -41,6 +42,35 @@ struct processResult {
 
 // Runs the program and waits for it. Failing to start it throws "<program>: <reason>".
 processResult runProcess(const processSpec& spec);
+
+// A child that answers line by line (a request on its standard input, an answer on its standard output),
+// started as runProcess starts one, without a shell. Its standard error is kept for reports.
+class lineProcess {
+public:
+    // spec.input, spec.nullInput, spec.out and spec.err are not used: both streams are pipes and the
+    // standard error is captured. Failing to start throws as runProcess does.
+    explicit lineProcess(const processSpec& spec);
+    // Closes the child's input and waits for it; a child still running after a grace period is killed.
+    ~lineProcess();
+    lineProcess(const lineProcess&) = delete;
+    lineProcess& operator=(const lineProcess&) = delete;
+
+    // Writes the line and a newline. False when the child no longer reads (it has exited).
+    bool writeLine(std::string_view line);
+    // The next line of output without its newline; nullopt when the output has ended.
+    std::optional<std::string> readLine();
+    // Closes the input, waits for the child and gives its exit status (128 + signal when killed).
+    int finish();
+    // What the child wrote to its standard error so far (all of it after finish()).
+    const std::string& errorOutput() const { return err_; }
+
+private:
+    void collect(bool untilOutput);
+    int pid_ = -1;
+    int in_ = -1, out_ = -1, errFd_ = -1;
+    std::string buffered_, err_;
+    std::optional<int> status_;
+};
 
 // Starts the program with its output discarded and does not wait for it.
 void startProcess(const std::string& program, const std::vector<std::string>& args);

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <sstream>
 
@@ -59,6 +60,44 @@ TEST(Process, MissingProgram) {
     }
     EXPECT_EQ(lookPath("sh", "/nonexistent:/bin:/usr/bin").empty(), false);
     EXPECT_EQ(lookPath("sh", ""), "");
+}
+
+TEST(LineProcess, AnswersLineByLineAndKeepsStandardError) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "while read -r l; do echo \"got $l\"; echo \"seen $l\" >&2; done; exit 4"};
+    spec.env = pathOnly();
+    lineProcess child(spec);
+    std::string big(300000, 'y');  // larger than a pipe buffer
+    ASSERT_TRUE(child.writeLine("one"));
+    EXPECT_EQ(child.readLine(), "got one");
+    ASSERT_TRUE(child.writeLine(big));
+    EXPECT_EQ(child.readLine(), "got " + big);
+    EXPECT_EQ(child.finish(), 4);
+    EXPECT_EQ(child.errorOutput().substr(0, 9), "seen one\n");
+    EXPECT_EQ(child.readLine(), std::nullopt);
+}
+
+TEST(LineProcess, ChildThatDiesIsReportedNotFatal) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "echo broken >&2; kill -9 $$"};
+    spec.env = pathOnly();
+    lineProcess child(spec);
+    EXPECT_EQ(child.readLine(), std::nullopt);
+    child.writeLine("late");  // the reader is gone: no SIGPIPE
+    EXPECT_EQ(child.finish(), 128 + 9);
+    EXPECT_EQ(child.errorOutput(), "broken\n");
+}
+
+TEST(LineProcess, ChildIgnoringEndOfInputIsKilledOnDestruction) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "trap '' PIPE; while :; do sleep 1; done"};
+    spec.env = pathOnly();
+    auto start = std::chrono::steady_clock::now();
+    { lineProcess child(spec); }
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
 }
 
 }  // namespace

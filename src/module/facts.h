@@ -19,10 +19,11 @@ struct position {
     int offset = 0;
 };
 
-// One entry of the type table. Identical Go types (types.Identical) share one id, the index in
-// packageFacts::types. -1 stands for no type.
+// One entry of the type table. Identical Go types (types.Identical) written alike share one id, the index
+// in packageFacts::types; -1 stands for no type. An alias keeps an entry of its own (its `actual` is the
+// type it stands for), so []Gold and []ostrel.Counter are two entries when Gold aliases ostrel.Counter.
 struct goType {
-    enum class kind { basic, named, alias, pointer, slice, array, map, chan, structure, signature, interface, typeParam, tuple };
+    enum class kind { basic, named, alias, pointer, slice, array, map, chan, structure, signature, interface, typeParam, tuple, union_ };
     kind of = kind::basic;
 
     // basic: the type's name ("int64", "string", "untyped string", "unsafe.Pointer", "invalid type") and
@@ -36,8 +37,8 @@ struct goType {
     std::string pkgPath;
     std::string pkgName;
     std::vector<int> typeArgs;
-    int origin = -1;      // named: the generic type of an instance, else its own id
-    int underlying = -1;  // named and typeParam: the underlying type (typeParam: its constraint)
+    int origin = -1;      // named and alias: the generic type of an instance, else its own id
+    int underlying = -1;  // named, alias and typeParam: the underlying type (typeParam: its constraint)
     int aliased = -1;     // alias: the right-hand side; actual: with every alias removed (types.Unalias)
     int actual = -1;
 
@@ -62,7 +63,8 @@ struct goType {
     std::vector<int> results;
     bool variadic = false;
 
-    // interface: explicit methods (name, signature id) and embedded types, as declared.
+    // interface: explicit methods (name, signature id) and embedded types, as declared; union_ (a
+    // constraint such as ~string | int): its terms in embeddeds, with tilde below.
     struct method {
         std::string name;
         int type = -1;
@@ -73,6 +75,9 @@ struct goType {
     // The type written the way Go's types.TypeString writes it with every package qualified by its name
     // (shop.Reward, ostrel.Value[shop.Item], []*time.Time): "the type written with its package name".
     std::string text;
+
+    // union_: whether each term of embeddeds is written with a tilde.
+    std::vector<bool> tilde;
 };
 
 // An object a name refers to (types.Object).
@@ -172,7 +177,9 @@ struct packageFacts {
     std::string name;
     std::vector<goType> types;
     std::vector<scopeEntry> scope;
-    std::vector<importSpec> imports;  // the packages it imports directly, in source order (name, path)
+    // The packages it imports directly (the glue's too), each once, in source order: the package's own
+    // name, its path and the position of the first import of it.
+    std::vector<importSpec> imports;
     std::vector<fileFacts> files;     // the author's files, in the order given; the glue is left out
     int errorType = -1;               // the predeclared error type's id
 };

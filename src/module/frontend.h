@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "base/carried.h"
 #include "module/facts.h"
 
 namespace ostrel {
@@ -19,8 +20,14 @@ class frontEnd {
 public:
     // Builds the front end when the cache has no build for the carried source and `go version`, then
     // starts it in the module directory. The go command and the environment are env's (PATH, GOROOT and
-    // GOTOOLCHAIN as the workspace left them).
-    static std::unique_ptr<frontEnd> start(environment& env, const std::string& moduleDirectory);
+    // GOTOOLCHAIN as the workspace left them). goRoot is the Go root the workspace chose for the module
+    // (`go env GOROOT` in its directory); empty asks the go command. The front end is built with that Go
+    // and resolves imports with its go command, so that its type checker reads the export data it wrote.
+    static std::unique_ptr<frontEnd> start(environment& env, const std::string& moduleDirectory,
+                                           const std::string& goRoot = {});
+    // Starts a front end already built (frontEndExecutable) in the module directory; goExe resolves imports.
+    static std::unique_ptr<frontEnd> open(environment& env, const std::string& moduleDirectory,
+                                          const std::string& executable, const std::string& goExe);
     virtual ~frontEnd() = default;
 
     // Parses the files (absolute paths) with their comments. A parse error throws "parse: <the parser's
@@ -37,5 +44,12 @@ public:
     // Formats Go source as gofmt does; a syntax error throws "format: <error>".
     virtual std::string format(const std::string& source) = 0;
 };
+
+// The path of the front end built from `source` (carried files under "gofront/") by the go command goExe
+// of version goVersion ("go1.27.3"), in the cache below cacheDirectory/gofront. A missing build is made in
+// a temporary directory and moved into place by a rename, with one progress line on env.err; a build
+// that fails throws "build the Go front end: <the go command's standard error>" and leaves nothing.
+std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                               const std::string& goVersion, const std::vector<carriedFile>& source);
 
 }  // namespace ostrel::module

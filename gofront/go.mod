@@ -1,0 +1,3 @@
+module ostrel.dev/gofront
+
+go 1.25

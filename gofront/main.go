@@ -1,0 +1,133 @@
+// Command gofront answers questions about a Go package with the facts of Go's own parser and type
+// checker. It reads one JSON request per line on standard input and writes one JSON answer per line on
+// standard output, until its input ends. It knows nothing of the programs that ask it: no rules, no
+// messages, only facts.
+//
+// Requests:
+//
+//	{"op":"parse","files":["/abs/a.go",...]}        → {"files":[fileSyntax...]}
+//	{"op":"check","glue":"...","sdk":"path"}       → {"package":packageFacts}
+//	{"op":"format","source":"..."}                  → {"source":"..."}
+//
+// A failure answers {"error":{"step":"...","message":"..."}} and the process goes on.
+package main
+
+import (
+	"bufio"
+	"encoding/json"
+	"flag"
+	"fmt"
+	"go/format"
+	"io"
+	"os"
+	"runtime/debug"
+)
+
+type request struct {
+	Op     string   `json:"op"`
+	Files  []string `json:"files"`
+	Glue   string   `json:"glue"`
+	SDK    string   `json:"sdk"`
+	Source string   `json:"source"`
+	// FromSource type-checks the imports from their source instead of the export data that go list
+	// leaves in the build cache. Slow; it exists to show that both give the same facts.
+	FromSource bool `json:"fromSource"`
+}
+
+type failure struct {
+	Step    string `json:"step"`
+	Message string `json:"message"`
+}
+
+type answer struct {
+	Error   *failure      `json:"error,omitempty"`
+	Files   []fileSyntax  `json:"files,omitempty"`
+	Package *packageFacts `json:"package,omitempty"`
+	Source  *string       `json:"source,omitempty"`
+}
+
+// stepError is a failure of a named step.
+type stepError struct {
+	step string
+	err  error
+}
+
+func (e *stepError) Error() string { return e.step + ": " + e.err.Error() }
+
+func main() {
+	goCommand := flag.String("go", "go", "the go command that resolves imports")
+	timings := flag.Bool("timings", false, "write the time of each step to standard error")
+	flag.Parse()
+	dir, err := os.Getwd()
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "gofront:", err)
+		os.Exit(2)
+	}
+	s := &session{dir: dir, goCommand: *goCommand, timings: *timings}
+	in := bufio.NewReaderSize(os.Stdin, 1<<20)
+	out := bufio.NewWriterSize(os.Stdout, 1<<20)
+	enc := json.NewEncoder(out)
+	for {
+		line, err := in.ReadBytes('\n')
+		if len(line) > 0 {
+			a := s.serve(line)
+			if err := enc.Encode(a); err != nil {
+				fmt.Fprintln(os.Stderr, "gofront: write answer:", err)
+				os.Exit(2)
+			}
+			if err := out.Flush(); err != nil {
+				os.Exit(2)
+			}
+		}
+		if err == io.EOF {
+			return
+		}
+		if err != nil {
+			fmt.Fprintln(os.Stderr, "gofront: read request:", err)
+			os.Exit(2)
+		}
+	}
+}
+
+// serve answers one request; a panic becomes a "gofront" failure so that one bad question does not
+// end the process.
+func (s *session) serve(line []byte) (a answer) {
+	defer func() {
+		if r := recover(); r != nil {
+			a = answer{Error: &failure{Step: "gofront", Message: fmt.Sprintf("%v\n%s", r, debug.Stack())}}
+		}
+	}()
+	var req request
+	if err := json.Unmarshal(line, &req); err != nil {
+		return fail("request", err)
+	}
+	switch req.Op {
+	case "parse":
+		files, err := s.parse(req.Files)
+		if err != nil {
+			return fail("parse", err)
+		}
+		return answer{Files: files}
+	case "check":
+		pkg, err := s.check(req.Glue, req.SDK, req.FromSource)
+		if err != nil {
+			if se, ok := err.(*stepError); ok {
+				return fail(se.step, se.err)
+			}
+			return fail("type check", err)
+		}
+		return answer{Package: pkg}
+	case "format":
+		src, err := format.Source([]byte(req.Source))
+		if err != nil {
+			return fail("format", err)
+		}
+		text := string(src)
+		return answer{Source: &text}
+	}
+	return fail("request", fmt.Errorf("unknown operation %q", req.Op))
+}
+
+func fail(step string, err error) answer {
+	return answer{Error: &failure{Step: step, Message: err.Error()}}
+}

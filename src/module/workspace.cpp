@@ -1,0 +1,211 @@
+#include "module/workspace.h"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "base/constants.h"
+#include "base/digest.h"
+#include "base/environment.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/process.h"
+
+namespace ostrel::module {
+namespace {
+
+std::string trimSpace(std::string_view s) {
+    auto first = s.find_first_not_of(" \t\r\n\v\f");
+    if (first == std::string_view::npos) return {};
+    return std::string(s.substr(first, s.find_last_not_of(" \t\r\n\v\f") - first + 1));
+}
+
+std::vector<std::string> lines(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (start <= text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) end = text.size();
+        out.emplace_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return out;
+}
+
+bool endsWith(std::string_view s, std::string_view suffix) {
+    return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
+}
+
+// Runs `go env <names...>` in the directory and gives its output lines.
+std::vector<std::string> goEnv(environment& env, const std::string& directory, const std::vector<std::string>& names) {
+    processSpec spec;
+    spec.program = "go";
+    spec.args = {"env"};
+    spec.args.insert(spec.args.end(), names.begin(), names.end());
+    spec.dir = directory;
+    spec.env = env.vars;
+    spec.nullInput = true;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult r = runProcess(spec);
+    if (r.exitCode != 0) {
+        std::string why = trimSpace(r.err);
+        throw error(why.empty() ? fmt::format("exit status {}", r.exitCode) : why);
+    }
+    std::vector<std::string> out = lines(r.out);
+    for (auto& l : out) l = trimSpace(l);
+    return out;
+}
+
+// The minor version of "go1.<minor>..." or -1.
+int goMinor(std::string_view version) {
+    if (version.rfind("go1.", 0) != 0) return -1;
+    std::size_t i = 4;
+    int minor = 0;
+    if (i >= version.size() || version[i] < '0' || version[i] > '9') return -1;
+    while (i < version.size() && version[i] >= '0' && version[i] <= '9' && minor < 1000)
+        minor = minor * 10 + (version[i++] - '0');
+    return minor;
+}
+
+bool suitableVersion(std::string_view version) {
+    int minor = goMinor(version);
+    return minor >= 25 && minor <= 27;
+}
+
+error unsuitableGo(std::string_view what) {
+    return failureError(7, "build_failed",
+                        fmt::format("no suitable Go: {}; put Go 1.25, 1.26 or 1.27 on PATH", what));
+}
+
+}  // namespace
+
+std::string cacheDirectory(const environment& env) { return env.cacheDirectory(); }
+
+preparedModule prepareModule(environment& env, const std::string& directory) {
+    std::string cache = cacheDirectory(env);
+    preparedModule prepared;
+    prepared.sdk = unpackSDK((fs::path(cache) / "sdk").string(), cliVersion);
+    wireSDK(directory, prepared.sdk);
+    prepared.goRoot = useGo(env, directory, cache);
+    return prepared;
+}
+
+std::string carriedDigestText(const std::vector<carriedFile>& files, std::string_view prefix) {
+    std::string text;
+    for (const auto& f : files) {
+        if (f.path.substr(0, prefix.size()) != prefix) continue;
+        text += fmt::format("{} {}\n", f.path.substr(prefix.size()), f.data.size());
+        text += f.data;
+    }
+    return text;
+}
+
+std::string makeTempDirectory(const std::string& parent, const std::string& prefix) {
+    std::string pattern = (fs::path(parent) / (prefix + "XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw errorf("mkdir {}: {}", pattern, errnoText(errno));
+    fs::permissions(pattern, fs::perms(0755));
+    return pattern;
+}
+
+void writeCarried(const std::vector<carriedFile>& files, std::string_view prefix, const std::string& destination,
+                  const std::function<bool(std::string_view)>& keep) {
+    for (const auto& f : files) {
+        if (f.path.substr(0, prefix.size()) != prefix) continue;
+        std::string_view rel = f.path.substr(prefix.size());
+        if (!keep(rel)) continue;
+        fs::path target = fs::path(destination) / fs::path(std::string(rel));
+        makeDirectories(target.parent_path());
+        writeFileAtomic(target, f.data, fs::perms(0644));
+    }
+}
+
+std::string unpackSDK(const std::string& root, std::string_view version) {
+    return unpackSDK(root, version, carriedUnder("sdk/"));
+}
+
+std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
+    std::string name(version);
+    if (version == "dev") name = "dev-" + sha256Hex(carriedDigestText(files, "sdk/")).substr(0, 12);
+    fs::path target = fs::path(root) / name;
+    if (pathExists(target / "go.mod")) return target.string();
+    std::string temp;
+    try {
+        makeDirectories(root);
+        temp = makeTempDirectory(root, "." + name + "-");
+        writeCarried(files, "sdk/", temp, [](std::string_view rel) { return !endsWith(rel, "_test.go"); });
+    } catch (const error& e) {
+        std::error_code ignored;
+        if (!temp.empty()) fs::remove_all(temp, ignored);
+        throw e.wrap("unpack the SDK");
+    }
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    // Another process may have unpacked the same version meanwhile: a directory with its go.mod is whole.
+    if (ec && !pathExists(target / "go.mod"))
+        throw errorf("rename {} {}: {}", temp, target.string(), errnoText(ec.value()));
+    return target.string();
+}
+
+void wireSDK(const std::string& directory, const std::string& sdk) {
+    auto goMod = readFileIfExists(fs::path(directory) / "go.mod");
+    if (!goMod) return;
+    std::string prefix = std::string(sdkModulePath) + " ";
+    for (const auto& raw : lines(*goMod)) {
+        std::string line = trimSpace(raw);
+        if (line.rfind("replace ", 0) == 0) line = line.substr(8);
+        if (line.rfind(prefix, 0) == 0 && line.find("=>") != std::string::npos) return;
+    }
+    std::string text = fmt::format("go {}\n\nuse (\n\t.\n\t{}\n)\n", sdkGoVersion(), quote(sdk));
+    fs::path work = fs::path(directory) / "go.work";
+    if (readFileIfExists(work) == text) return;
+    writeFileAtomic(work, text, fs::perms(0644));
+}
+
+std::string sdkGoVersion() {
+    auto goMod = readCarried("sdk/go.mod");
+    if (!goMod) throw error("read the go.mod of the SDK: not carried");
+    for (const auto& raw : lines(*goMod)) {
+        std::string line = trimSpace(raw);
+        if (line.rfind("go ", 0) == 0) return line.substr(3);
+    }
+    throw error("the go.mod of the SDK has no go line");
+}
+
+bool suitableGo(environment& env, const std::string& directory) {
+    try {
+        auto out = goEnv(env, directory, {"GOVERSION"});
+        return !out.empty() && suitableVersion(out[0]);
+    } catch (const error&) {
+        return false;
+    }
+}
+
+std::string useGo(environment& env, const std::string& directory, const std::string& cache) {
+    // One go command answers both questions: whether the Go is suitable and where its root is.
+    std::vector<std::string> out;
+    try {
+        out = goEnv(env, directory, {"GOVERSION", "GOROOT"});
+    } catch (const error& e) {
+        throw unsuitableGo(fmt::format("go env GOVERSION: {}", e.message()));
+    }
+    std::string version = out.empty() ? std::string() : out[0];
+    if (!suitableVersion(version)) throw unsuitableGo(fmt::format("go env GOVERSION gives {}", quote(version)));
+    if (out.size() < 2 || out[1].empty())
+        throw failureError(7, "build_failed", "go env GOROOT: the go command names no Go root");
+    return out[1];
+}
+
+std::string goRootFor(environment& env, const std::string& directory) {
+    try {
+        auto out = goEnv(env, directory, {"GOROOT"});
+        if (out.empty() || out[0].empty()) throw error("the go command names no Go root");
+        return out[0];
+    } catch (const error& e) {
+        throw classify(e.wrap("go env GOROOT"), 7, "build_failed");
+    }
+}
+
+}  // namespace ostrel::module

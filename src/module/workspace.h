@@ -1,0 +1,67 @@
+// The module workspace: the carried SDK unpacked once per version into the user's cache, the module's
+// go.work pointing at it, and the Go that every go command of a module command uses.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/carried.h"
+
+namespace ostrel {
+struct environment;
+}
+
+namespace ostrel::module {
+
+// What preparing a module leaves for the commands that follow.
+struct preparedModule {
+    std::string sdk;     // the unpacked SDK directory
+    std::string goRoot;  // `go env GOROOT` in the module directory: the Go the front end is built with
+};
+
+// The tool's cache: the user's cache directory joined with "ostrel".
+std::string cacheDirectory(const environment& env);
+
+// Unpacks the SDK, wires the module's go.work to it and chooses the Go, in that order.
+preparedModule prepareModule(environment& env, const std::string& directory);
+
+// The SDK directory root/<version>, unpacked from `files` (carried files under "sdk/") unless it is there
+// already. "dev" stands for "dev-" and 12 hexadecimal digits of the carried SDK's digest. Test files are
+// not unpacked. Safe when several processes unpack the same version at once.
+std::string unpackSDK(const std::string& root, std::string_view version);
+std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files);
+
+// Writes directory/go.work so that it uses the module and the SDK, unless the directory has no go.mod, its
+// go.mod replaces the SDK's module, or go.work already says exactly that.
+void wireSDK(const std::string& directory, const std::string& sdk);
+
+// The Go version of the carried SDK's go.mod ("1.27.0").
+std::string sdkGoVersion();
+
+// Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). An
+// unsuitable Go fails with exit 7, "build_failed".
+std::string useGo(environment& env, const std::string& directory, const std::string& cache);
+
+// Whether `go env GOVERSION` in the directory names Go 1.25, 1.26 or 1.27.
+bool suitableGo(environment& env, const std::string& directory);
+
+// `go env GOROOT` in the directory; a failure is "go env GOROOT: <cause>", exit 7, "build_failed".
+std::string goRootFor(environment& env, const std::string& directory);
+
+// Helpers shared with the front end's build.
+
+// The text a carried tree's digest is taken over: for each file under prefix, in path order, its path
+// below prefix, a space, its size, a newline and its content.
+std::string carriedDigestText(const std::vector<carriedFile>& files, std::string_view prefix);
+
+// A new directory in parent whose name is prefix followed by random characters.
+std::string makeTempDirectory(const std::string& parent, const std::string& prefix);
+
+// Writes the files under prefix below destination (directories 0755, files 0644) when keep(relative path)
+// says so.
+void writeCarried(const std::vector<carriedFile>& files, std::string_view prefix, const std::string& destination,
+                  const std::function<bool(std::string_view)>& keep);
+
+}  // namespace ostrel::module

@@ -1,0 +1,241 @@
+#include "module/workspace.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <sstream>
+#include <thread>
+
+#include "base/constants.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "module/frontend.h"
+#include "module/testing/go_env.h"
+
+namespace ostrel::module {
+namespace {
+
+using ::testing::ElementsAre;
+using ::testing::HasSubstr;
+
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : listDirectory(dir)) out.push_back(e.path().filename().string());
+    return out;
+}
+
+std::string expectedWork(const std::string& sdk) {
+    return "go 1.27.0\n\nuse (\n\t.\n\t" + quote(sdk) + "\n)\n";
+}
+
+TEST(Workspace, SDKGoVersionIsTheCarriedGoLine) { EXPECT_EQ(sdkGoVersion(), "1.27.0"); }
+
+TEST(Workspace, WireSDKWritesGoWorkUnlessTheModuleReplacesTheSDK) {
+    struct {
+        const char* name;
+        std::optional<std::string> goMod;
+        bool wired;
+    } cases[] = {
+        {"no go.mod", std::nullopt, false},
+        {"replace line", "module m\n\ngo 1.27.0\n\nreplace ostrel.dev/sdk => ../sdk\n", false},
+        {"replace block", "module m\n\nreplace (\n\tother.dev/x => ../x\n  ostrel.dev/sdk v0.0.0 => ../sdk \n)\n", false},
+        {"requires the SDK", "module m\n\ngo 1.27.0\n\nrequire ostrel.dev/sdk v0.0.0\n", true},
+        {"replaces a longer path", "module m\n\nreplace ostrel.dev/sdkx => ../sdk\n", true},
+        {"replace without arrow", "module m\n\n// replace ostrel.dev/sdk later\nreplace ostrel.dev/sdk v1\n", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::tempDir dir;
+        if (c.goMod) writeFileAtomic(dir / "go.mod", *c.goMod);
+        wireSDK(dir.path().string(), "/cache/ostrel/sdk/dev-123");
+        auto work = readFileIfExists(dir / "go.work");
+        EXPECT_EQ(work.has_value(), c.wired);
+        if (c.wired) EXPECT_EQ(*work, expectedWork("/cache/ostrel/sdk/dev-123"));
+    }
+}
+
+TEST(Workspace, GoWorkIsRewrittenOnlyWhenItDiffers) {
+    testing::tempDir dir;
+    writeFileAtomic(dir / "go.mod", "module m\n");
+    std::string sdk = "/cache/my \"sdk\"\\dir";
+    std::string text = expectedWork(sdk);
+    EXPECT_THAT(text, HasSubstr("\t\"/cache/my \\\"sdk\\\"\\\\dir\"\n"));
+
+    writeFileAtomic(dir / "go.work", text);
+    auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+    fs::last_write_time(dir / "go.work", old);
+    wireSDK(dir.path().string(), sdk);
+    EXPECT_EQ(fs::last_write_time(dir / "go.work"), old);  // identical: untouched
+
+    writeFileAtomic(dir / "go.work", text + " ");  // one byte of white space more
+    wireSDK(dir.path().string(), sdk);
+    EXPECT_EQ(readFile(dir / "go.work"), text);
+}
+
+std::vector<carriedFile> sdkFiles(std::string_view call) {
+    return {{"sdk/go.mod", "module ostrel.dev/sdk\n\ngo 1.27.0\n"},
+            {"sdk/ostrel/call.go", call},
+            {"sdk/ostrel/period_test.go", "package ostrel\n"},
+            {"sdk/ostrel/test.go", "package ostrel\n"}};
+}
+
+TEST(Workspace, UnpackSDKSkipsTestFilesAndNamesDevelopmentBuildsByDigest) {
+    testing::tempDir root;
+    std::string dev = unpackSDK(root.path().string(), "dev", sdkFiles("package ostrel // one\n"));
+    EXPECT_THAT(fs::path(dev).filename().string(), ::testing::MatchesRegex("dev-[0-9a-f]{12}"));
+    EXPECT_EQ(walkFiles(dev), (std::vector<std::string>{"go.mod", "ostrel/call.go", "ostrel/test.go"}));
+    EXPECT_EQ(fs::status(fs::path(dev) / "ostrel/call.go").permissions() & fs::perms(0777), fs::perms(0644));
+
+    std::string otherDev = unpackSDK(root.path().string(), "dev", sdkFiles("package ostrel // two\n"));
+    EXPECT_NE(otherDev, dev);
+
+    // A release version is shared, and an unpacked SDK is never rewritten.
+    std::string release = unpackSDK(root.path().string(), "1.4.0", sdkFiles("package ostrel // one\n"));
+    EXPECT_EQ(release, (root / "1.4.0").string());
+    EXPECT_EQ(unpackSDK(root.path().string(), "1.4.0", sdkFiles("package ostrel // two\n")), release);
+    EXPECT_EQ(readFile(fs::path(release) / "ostrel/call.go"), "package ostrel // one\n");
+    EXPECT_EQ(entries(root.path()).size(), 3u);  // no temporary directory left
+}
+
+TEST(Workspace, TheCarriedSDKUnpacksWithoutPeriodTest) {
+    testing::tempDir root;
+    std::string sdk = unpackSDK(root.path().string(), "dev");
+    EXPECT_TRUE(pathExists(fs::path(sdk) / "ostrel/test.go"));
+    EXPECT_FALSE(pathExists(fs::path(sdk) / "ostrel/period_test.go"));
+    EXPECT_TRUE(readCarried("sdk/ostrel/period_test.go").has_value());
+}
+
+// Runs f in `count` child processes at once; true when every one exited with 0.
+bool inProcesses(int count, const std::function<void()>& f) {
+    std::vector<pid_t> children;
+    for (int i = 0; i < count; i++) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            int code = 0;
+            try {
+                f();
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                code = 1;
+            }
+            ::_exit(code);
+        }
+        children.push_back(pid);
+    }
+    bool ok = true;
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        ok = ok && WIFEXITED(status) && WEXITSTATUS(status) == 0;
+    }
+    return ok;
+}
+
+TEST(Workspace, ProcessesUnpackingTheSameSDKAtOnceLeaveOneCompleteDirectory) {
+    for (int round = 0; round < 5; round++) {
+        testing::tempDir root;
+        EXPECT_TRUE(inProcesses(4, [&] { unpackSDK(root.path().string(), "2.0.0"); }));
+        EXPECT_THAT(entries(root.path()), ElementsAre("2.0.0"));
+        EXPECT_EQ(walkFiles(root / "2.0.0").size(), carriedUnder("sdk/").size() - 1);  // all but period_test.go
+    }
+}
+
+class PreparedModule : public ::testing::Test {
+protected:
+    testing::tempDir cache, work;
+    std::ostringstream err;
+    environment env = testing::goEnvironment(cache.path().string(), err);
+
+    // The shop fixture as a module that finds the SDK through the workspace, in a directory whose path
+    // holds spaces and quotes.
+    std::string shopModule() {
+        fs::path dir = work / "my \"shop\" module's dir";
+        makeDirectories(dir);
+        for (const char* f : {"player.go", "other.go"})
+            fs::copy_file(fs::path(OSTREL_SOURCE_DIR) / "tests/modules/shop" / f, dir / f);
+        writeFileAtomic(dir / "go.mod", "module example.com/shop\n\ngo 1.27.0\n\nrequire ostrel.dev/sdk v0.0.0\n");
+        return dir.string();
+    }
+};
+
+TEST_F(PreparedModule, ModuleInAPathWithSpacesAndQuotesIsCheckedThroughTheWorkspace) {
+    std::string dir = shopModule();
+    preparedModule prepared = prepareModule(env, dir);
+    EXPECT_EQ(fs::path(prepared.sdk).parent_path(), cache / "ostrel/sdk");
+    EXPECT_EQ(readFile(fs::path(dir) / "go.work"), expectedWork(prepared.sdk));
+    EXPECT_TRUE(pathExists(fs::path(prepared.goRoot) / "bin/go"));
+
+    env.vars["XDG_CACHE_HOME"] = OSTREL_TEST_CACHE;  // the front end's build of this test run
+    auto front = frontEnd::start(env, dir, prepared.goRoot);
+    front->parse({dir + "/player.go", dir + "/other.go"});
+    packageFacts p = front->check("package shop\n", "ostrel.dev/sdk/ostrel");
+    EXPECT_EQ(p.files.at(0).name, dir + "/player.go");
+}
+
+TEST_F(PreparedModule, ProcessesPreparingTheSameModuleAtOnceBothSucceed) {
+    std::string dir = shopModule();
+    EXPECT_TRUE(inProcesses(2, [&] { prepareModule(env, dir); }));
+    auto sdks = entries(cache / "ostrel/sdk");
+    ASSERT_EQ(sdks.size(), 1u);
+    EXPECT_EQ(readFile(fs::path(dir) / "go.work"), expectedWork((cache / "ostrel/sdk" / sdks[0]).string()));
+}
+
+// A stand-in go command that answers `go env` with FAKE_GOVERSION and fails when FAKE_FAIL is set.
+class FakeGo : public ::testing::Test {
+protected:
+    testing::tempDir bin;
+    environment env;
+    void SetUp() override {
+        writeFileAtomic(bin / "go",
+                        "#!/bin/sh\n[ -n \"$FAKE_FAIL\" ] && { echo 'go: broken' >&2; exit 1; }\nshift\n"
+                        "for v in \"$@\"; do case $v in GOVERSION) echo \"$FAKE_GOVERSION\";; GOROOT) echo /fake/root;; esac; done\n",
+                        fs::perms(0755));
+        env.vars["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+    }
+};
+
+TEST_F(FakeGo, SuitableGoIsGo125To127) {
+    struct {
+        const char* version;
+        bool suitable;
+    } cases[] = {{"go1.24.9", false}, {"go1.25.0", true}, {"go1.26.8", true}, {"go1.27.3", true},
+                 {"go1.28.0", false}, {"go1.2", false},   {"devel go1.27", false}, {"go1.", false}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.version);
+        env.vars["FAKE_GOVERSION"] = c.version;
+        EXPECT_EQ(suitableGo(env, bin.path().string()), c.suitable);
+    }
+    env.vars["FAKE_FAIL"] = "1";
+    env.vars["FAKE_GOVERSION"] = "go1.27.3";
+    EXPECT_FALSE(suitableGo(env, bin.path().string()));
+}
+
+TEST_F(FakeGo, UseGoGivesTheRootOrFailsAsABuildFailure) {
+    env.vars["FAKE_GOVERSION"] = "go1.26.8";
+    EXPECT_EQ(useGo(env, bin.path().string(), "/cache"), "/fake/root");
+
+    env.vars["FAKE_GOVERSION"] = "go1.24.1";
+    try {
+        useGo(env, bin.path().string(), "/cache");
+        FAIL();
+    } catch (const error& e) {
+        ASSERT_TRUE(e.classification());
+        EXPECT_EQ(e.classification()->exit, 7);
+        EXPECT_EQ(e.classification()->code, "build_failed");
+        EXPECT_EQ(e.message(), "no suitable Go: go env GOVERSION gives \"go1.24.1\"; put Go 1.25, 1.26 or 1.27 on PATH");
+    }
+    env.vars["FAKE_FAIL"] = "1";
+    try {
+        useGo(env, bin.path().string(), "/cache");
+        FAIL();
+    } catch (const error& e) {
+        EXPECT_EQ(e.classification()->exit, 7);
+        EXPECT_EQ(e.message(), "no suitable Go: go env GOVERSION: go: broken; put Go 1.25, 1.26 or 1.27 on PATH");
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::module

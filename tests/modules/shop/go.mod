@@ -1,0 +1,7 @@
+module example.com/shop
+
+go 1.27.0
+
+require ostrel.dev/sdk v0.0.0
+
+replace ostrel.dev/sdk => ../../../sdk/go
