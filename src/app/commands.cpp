@@ -4,6 +4,7 @@
 #include "base/failure.h"
 #include "cli/run.h"
 #include "host/host.h"
+#include "module/commands.h"
 #include "service/commands.h"
 
 namespace ostrel::app {
@@ -37,6 +38,7 @@ cli::commandTable build() {
     for (std::string_view name : service::administrationCommands()) add(std::string(name));
     for (const char* name : moduleCommands) add(name, false);
     service::addCommands(t);
+    module::addCommands(t);
     t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };
     return t;
 }
