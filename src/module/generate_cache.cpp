@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "contract/schema.h"
 #include "module/codegen/generated.h"
 
 namespace fs = std::filesystem;
@@ -176,6 +177,14 @@ bool within(const fs::path& path, const fs::path& root) {
     return ri == r.end() || (std::next(ri) == r.end() && ri->empty());
 }
 
+// The files an entry may name: the module's two generated files and those of requires/<m>/. Anything else
+// (an entry written by another version, or tampered with) makes the entry a miss, so that putting files
+// back never reaches outside these places.
+bool generatedFile(const std::string& rel) {
+    if (rel == "ostrel_gen.go" || rel == "ostrel_gen_test.go") return true;
+    return digester::generatedDependency(rel) && ostrel::contract::isGoIdentifier(rel.substr(9, rel.find('/', 9) - 9));
+}
+
 std::string entryPath(const outcomeCache& cache, const std::string& directory) {
     return (fs::path(cache.directory) / (sha256Hex(directory).substr(0, 32) + ".json")).string();
 }
@@ -250,13 +259,19 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
         const json::value* files = r.take("files");
         const json::value* absent = r.take("absent");
         if (!files || !files->isObject()) return entry;
+        std::map<std::string, std::string> found;
+        std::set<std::string> gone;
         for (const auto& m : files->members()) {
-            if (!m.val.isString()) return entry;
-            entry.files[m.key] = m.val.text();
+            if (!m.val.isString() || !generatedFile(m.key)) return entry;
+            found[m.key] = m.val.text();
         }
         if (absent && absent->isArray())
-            for (const auto& a : absent->items())
-                if (a.isString()) entry.absent.insert(a.text());
+            for (const auto& a : absent->items()) {
+                if (!a.isString() || !generatedFile(a.text())) return entry;
+                gone.insert(a.text());
+            }
+        entry.files = std::move(found);
+        entry.absent = std::move(gone);
         entry.hit = !entry.files.empty();
     } catch (const std::exception&) {
         entry.files.clear();

@@ -137,6 +137,15 @@ TEST_F(OutcomeCache, AHitPutsTheFilesBackWithoutAnalysing) {
     EXPECT_TRUE(runs(false));
     put("player.go", "package shop\n");
     EXPECT_FALSE(runs(false));
+    // An entry that names a file outside the generated ones is not trusted.
+    std::string stored = readFile(entry->path);
+    std::string tampered = stored;
+    tampered.replace(tampered.find("\"ostrel_gen.go\""), 15, "\"../evil.go\"");
+    writeFileAtomic(entry->path, tampered);
+    EXPECT_TRUE(runs(false));
+    EXPECT_FALSE(fs::exists(module.parent_path() / "evil.go"));
+    writeFileAtomic(entry->path, stored);
+    EXPECT_FALSE(runs(false));
     writeFileAtomic(entry->path, "{\"directory\": ");
     EXPECT_TRUE(runs(false));
 }
