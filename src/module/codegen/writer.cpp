@@ -170,6 +170,15 @@ std::string writer::typeExpression(const typeTable& types, int id, int depth) {
             }
             return out + "}";
         }
+        case k::union_: {
+            std::string out;
+            for (std::size_t i = 0; i < t.embeddeds.size(); i++) {
+                if (i) out += " | ";
+                if (i < t.tilde.size() && t.tilde[i]) out += "~";
+                out += typeExpression(types, t.embeddeds[i], depth + 1);
+            }
+            return out;
+        }
         case k::tuple: {
             std::string out = "(";
             for (std::size_t i = 0; i < t.params.size(); i++) {

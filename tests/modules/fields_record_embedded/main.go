@@ -8,5 +8,5 @@ type Player struct {
 }
 
 type Quest struct {
-	ostrel.Player
+	ostrel.Amount
 }
