@@ -5,6 +5,7 @@
 #include "cli/run.h"
 #include "clients/commands.h"
 #include "host/host.h"
+#include "module/commands.h"
 #include "service/commands.h"
 #include "update/update.h"
 
@@ -41,6 +42,7 @@ cli::commandTable build() {
     service::addCommands(t);
     update::addCommands(t);
     clients::addCommands(t);
+    module::addCommands(t);
     t.host = [](environment& env) { host::serveHost(*env.in, *env.out, cliVersion); };
     return t;
 }

@@ -118,11 +118,11 @@ func TestRegen(t *testing.T) {
 
 func TestSets(t *testing.T) {
 	test := ostrel.NewTest(t)
-	same(t, "first", must[Tags](t, test, "tag", Tagged{Tag: "red", ID: 10}), Tags{Tags: []string{"red"}, IDs: []int64{10}, Added: true, Count: 1})
-	same(t, "again", must[Tags](t, test, "tag", Tagged{Tag: "red", ID: 2}), Tags{Tags: []string{"red"}, IDs: []int64{2, 10}, Added: false, Count: 1})
-	same(t, "more", must[Tags](t, test, "tag", Tagged{Tag: "blue", ID: -10}), Tags{Tags: []string{"blue", "red"}, IDs: []int64{-10, 2}, Added: true, Count: 2})
-	same(t, "untag", must[Tags](t, test, "untag", Tagged{Tag: "red"}), Tags{Tags: []string{"blue"}, IDs: []int64{-10, 2}, Added: true, Count: 1})
-	same(t, "untag missing", must[Tags](t, test, "untag", Tagged{Tag: "red"}), Tags{Tags: []string{"blue"}, IDs: []int64{-10, 2}, Added: false, Count: 1})
+	same(t, "first", must[Tags](t, test, "tag", Tagged{Tag: "red", ID: 10}), Tags{Tags: []string{"red"}, Ids: []int64{10}, Added: true, Count: 1})
+	same(t, "again", must[Tags](t, test, "tag", Tagged{Tag: "red", ID: 2}), Tags{Tags: []string{"red"}, Ids: []int64{2, 10}, Added: false, Count: 1})
+	same(t, "more", must[Tags](t, test, "tag", Tagged{Tag: "blue", ID: -10}), Tags{Tags: []string{"blue", "red"}, Ids: []int64{-10, 2}, Added: true, Count: 2})
+	same(t, "untag", must[Tags](t, test, "untag", Tagged{Tag: "red"}), Tags{Tags: []string{"blue"}, Ids: []int64{-10, 2}, Added: true, Count: 1})
+	same(t, "untag missing", must[Tags](t, test, "untag", Tagged{Tag: "red"}), Tags{Tags: []string{"blue"}, Ids: []int64{-10, 2}, Added: false, Count: 1})
 }
 
 func TestSortedSets(t *testing.T) {
@@ -131,17 +131,17 @@ func TestSortedSets(t *testing.T) {
 	must[Standing](t, test, "score", Scored{Member: "bob", Score: 20})
 	got := must[Standing](t, test, "score", Scored{Member: "cid", Score: 20})
 	same(t, "standing", got, Standing{
-		Top:   []ostrel.Entry{{Member: "cid", Score: 20, Place: 1}, {Member: "bob", Score: 20, Place: 1}, {Member: "ann", Score: 10, Place: 3}},
+		Top:   []Entry{{Member: "cid", Score: 20, Place: 1}, {Member: "bob", Score: 20, Place: 1}, {Member: "ann", Score: 10, Place: 3}},
 		Rank:  1,
 		Total: 50,
 		Count: 3,
-		Last:  []ostrel.Entry{{Member: "ann", Score: 10, Place: 1}},
+		Last:  []Entry{{Member: "ann", Score: 10, Place: 1}},
 	})
 	// A best score only rises; the weekly board adds up.
 	must[Standing](t, test, "score", Scored{Member: "ann", Score: 5})
 	test.Advance(7 * 24 * time.Hour)
 	got = must[Standing](t, test, "ranking", Scored{Member: "ann"})
-	same(t, "last week", got.Last, []ostrel.Entry{{Member: "cid", Score: 20, Place: 1}, {Member: "bob", Score: 20, Place: 1}, {Member: "ann", Score: 15, Place: 3}})
+	same(t, "last week", got.Last, []Entry{{Member: "cid", Score: 20, Place: 1}, {Member: "bob", Score: 20, Place: 1}, {Member: "ann", Score: 15, Place: 3}})
 	same(t, "rank", got.Rank, int64(3))
 
 	message := failure(t, func(test *ostrel.Test) { ostrel.TestCall[Standing](test, "ranking", Scored{Member: "zed"}) })
@@ -152,9 +152,9 @@ func TestContent(t *testing.T) {
 	test := ostrel.NewTest(t)
 	sword := Item{ID: "sword", Kind: "weapon", Price: 30}
 	hammer := Item{ID: "hammer", Kind: "tool", Price: 5}
-	ostrel.TestContent(test, items, sword, hammer)
+	ostrel.TestContent(test, items.content, sword, hammer)
 	now := test.Now()
-	ostrel.TestContent(test, seasons,
+	ostrel.TestContent(test, seasons.content,
 		Season{Name: "winter", Window: ostrel.Window{End: now.Add(time.Hour)}},
 		Season{Name: "spring", Window: ostrel.Window{Start: now.Add(time.Hour), End: now.Add(2 * time.Hour)}})
 	same(t, "shelf", must[Shelf](t, test, "shelf", Order{Item: "hammer"}),
@@ -162,16 +162,16 @@ func TestContent(t *testing.T) {
 	test.Advance(time.Hour)
 	same(t, "an hour later", must[Shelf](t, test, "shelf", Order{Item: "axe"}),
 		Shelf{All: []Item{sword, hammer}, Tools: []Item{hammer}, Season: "spring", Active: 1})
-	ostrel.TestContent(test, items)
+	ostrel.TestContent(test, items.content)
 	same(t, "emptied", must[Shelf](t, test, "shelf", Order{}), Shelf{All: []Item{}, Tools: []Item{}, Season: "spring", Active: 1})
 
-	message := failure(t, func(test *ostrel.Test) { ostrel.TestContent(test, items, sword, sword) })
+	message := failure(t, func(test *ostrel.Test) { ostrel.TestContent(test, items.content, sword, sword) })
 	same(t, "failure", message, `ostrel: content "items": row 1: field "id" repeats the key "sword"`)
 }
 
 func TestEventsAndWallet(t *testing.T) {
 	test := ostrel.NewTest(t)
-	ostrel.TestContent(test, items, Item{ID: "sword", Kind: "weapon", Price: 30})
+	ostrel.TestContent(test, items.content, Item{ID: "sword", Kind: "weapon", Price: 30})
 	if _, err := ostrel.TestCall[Purse](test, "buy", Order{Item: "sword"}); !errors.Is(err, ErrBroke) {
 		t.Fatalf("buy without gold: %v", err)
 	}
@@ -209,7 +209,7 @@ func TestTimers(t *testing.T) {
 	test.Advance(time.Hour)
 	same(t, "after the night", must[Purse](t, test, "look", nil), Purse{Coins: 100, Pot: 1000})
 	got := must[Standing](t, test, "ranking", Scored{Member: "night"})
-	same(t, "board", got.Top, []ostrel.Entry{{Member: "night", Score: 1, Place: 1}})
+	same(t, "board", got.Top, []Entry{{Member: "night", Score: 1, Place: 1}})
 }
 
 func TestModuleCalls(t *testing.T) {
@@ -231,6 +231,6 @@ func TestModuleCalls(t *testing.T) {
 func TestProfiles(t *testing.T) {
 	test := ostrel.NewTest(t)
 	test.Profile("ann", ostrel.Profile{Nickname: "Ann", Avatar: "ann.png"})
-	same(t, "profiles", must[map[string]ostrel.Profile](t, test, "who", Names{Players: []string{"ann", "ghost", "player"}}),
-		map[string]ostrel.Profile{"ann": {Nickname: "Ann", Avatar: "ann.png"}, "player": {}})
+	same(t, "profiles", must[Profiles](t, test, "who", Names{Players: []string{"ann", "ghost", "player"}}),
+		Profiles{"ann": {Nickname: "Ann", Avatar: "ann.png"}, "player": {}})
 }

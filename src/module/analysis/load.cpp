@@ -1,0 +1,96 @@
+// Loading a module's package: the author's files parsed, and type-checked together with a provisional glue
+// that declares what only generated code declares (contract types, catalogs, events and the accessor from
+// the player type to the shared type). ostrel_gen.go on disk is never read: it may be missing or stale.
+#include <filesystem>
+
+#include "base/failure.h"
+#include "base/files.h"
+#include "module/analysis/analysis.h"
+#include "module/frontend.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::module {
+
+const goType& module::type(int id) const {
+    static const goType invalid = [] {
+        goType t;
+        t.name = "invalid type";
+        t.basicClass = "other";
+        t.text = "invalid type";
+        return t;
+    }();
+    if (id < 0 || id >= static_cast<int>(facts.types.size())) return invalid;
+    return facts.types[id];
+}
+
+std::string module::position(const sourcePosition& p) const {
+    return fs::path(p.file).filename().string() + ":" + std::to_string(p.line);
+}
+
+std::pair<std::string, bool> module::stringConstant(const std::vector<argument>& args, std::size_t index) const {
+    if (index >= args.size() || !args[index].isString) return {"", false};
+    return {args[index].value, true};
+}
+
+std::pair<std::string, std::string> ownerNames(const std::vector<fileSyntax>& files) {
+    const std::string sdk = sdkPackagePath();
+    std::string player, shared;
+    for (const auto& f : files) {
+        std::string name;
+        for (const auto& imp : f.imports)
+            if (imp.path == sdk) name = imp.name.empty() ? std::string(sdkPackageName) : imp.name;
+        if (name.empty()) continue;
+        for (const auto& s : f.structs)
+            for (const auto& e : s.embedded) {
+                if (e.x != name) continue;
+                if (e.sel == "Player") player = s.typeName;
+                if (e.sel == "Project") shared = s.typeName;
+            }
+    }
+    return {player, shared};
+}
+
+module load(frontEnd& front, const std::string& directory, writer& w, const std::string& workingDirectory) {
+    module m;
+    fs::path dir;
+    try {
+        dir = workingDirectory.empty() ? fs::absolute(directory) : fs::path(workingDirectory) / directory;
+    } catch (const fs::filesystem_error& e) {
+        throw errorf("absolute path: {}", e.code().message());
+    }
+    dir = dir.lexically_normal();
+    if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();
+    m.directory = dir.string();
+
+    std::vector<std::string> paths;
+    try {
+        for (const auto& entry : listDirectory(dir)) {
+            std::string name = entry.path().filename().string();
+            std::error_code ec;
+            if (entry.is_directory(ec)) continue;
+            if (!name.ends_with(".go") || name.ends_with("_test.go") || name == "ostrel_gen.go") continue;
+            paths.push_back(entry.path().string());
+        }
+    } catch (const error& e) {
+        throw e.wrap("read directory");
+    }
+    if (paths.empty()) throw errorf("no Go files in {}", directory);
+
+    m.files = front.parse(paths);
+    auto [player, shared] = ownerNames(m.files);
+    if (!player.empty() && !shared.empty()) {
+        w.line("func (%s) %s() *%s {", player, shared, shared);
+        w.line("return ostrelShared()");
+        w.line("}");
+        w.line("");
+    }
+    std::string glue = w.source(m.files.front().packageName);
+    if (!shared.empty()) glue += "\nfunc ostrelShared() *" + shared + " {\nreturn nil\n}\n";
+
+    m.facts = front.check(glue, sdkPackagePath());
+    w.local = m.facts.path;
+    return m;
+}
+
+}  // namespace ostrel::module

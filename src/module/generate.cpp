@@ -1,0 +1,204 @@
+// The generate pipeline. The order of the steps is fixed: each one may rely on what the earlier ones
+// checked, and the first failure ends the run before anything but the packages of required modules is
+// written, so the generated files of an earlier run stay as they were.
+#include "module/generate.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <exception>
+#include <filesystem>
+
+#include "base/constants.h"
+#include "base/failure.h"
+#include "contract/admin.h"
+#include "contract/lock.h"
+#include "contract/manifest.h"
+#include "contract/schema.h"
+#include "module/analysis/analysis.h"
+#include "module/codegen/generated.h"
+#include "module/generate_cache.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::module::pipeline {
+
+namespace {
+
+using namespace ostrel::contract;
+
+constexpr const char* manifestLabel = "manifest.json";
+
+bool validModuleName(std::string_view name) {
+    if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+    return std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'); });
+}
+
+template <typename F>
+auto wrapped(const std::string& label, F&& f) {
+    try {
+        return f();
+    } catch (const error& e) {
+        throw e.wrap(label);
+    }
+}
+
+}  // namespace
+
+preparedModule prepare(frontEnd& front, const std::string& directory) {
+    source src = readManifest(directory);
+
+    if (!validModuleName(src.module))
+        throw failureError(6, "invalid_module",
+                           fmt::format("{}: {}: {}", manifestLabel,
+                                       "a module is named with lowercase letters and digits, starting with a letter",
+                                       quote(src.module)),
+                           "module");
+    wrapped(manifestLabel, [&] { src.types.check(); });
+    wrapped(manifestLabel, [&] { checkContent(src); });
+
+    preparedModule out;
+    out.samples = readSamples(directory, src);
+
+    dependencies deps;
+    for (const auto& [name, range] : src.requirements) {
+        try {
+            deps[name] = writeDependency(front, directory, name);
+        } catch (const std::exception& e) {
+            throw failureError(6, "invalid_module", fmt::format("requires {}: {}", name, asError(e).message()),
+                               "requires." + name);
+        }
+    }
+
+    writer w;
+    w.contract(src.types, src.content);
+    w.events(src.events);
+
+    module m = load(front, directory, w);
+    owners o = findOwners(m);
+
+    manifest& built = out.manifest;
+    built.module = src.module;
+    built.version = src.version;
+    built.title = src.title;
+    built.description = src.description;
+    built.icon = src.icon;
+    built.requirements = src.requirements;
+    built.types = src.types;
+    built.admin = src.admin;
+    built.abi = ABILevel;
+    lock& locked = out.lock;
+
+    for (const auto& [name, type] : src.events) {
+        typeSchema payload = typeReference(type);
+        locked.events[name] = src.types.inlineForm(payload);
+        built.events[name] = event{std::move(payload)};
+    }
+    for (const auto& [name, c] : src.content) {
+        catalog k;
+        k.row = typeReference(c.row);
+        k.key = c.key;
+        k.indexes = c.indexes;
+        k.window = c.window;
+        k.exclusive = c.exclusive;
+        k.period = c.period;
+        k.single = c.single;
+        k.defaultValue = c.defaultValue;
+        built.content[name] = std::move(k);
+    }
+
+    std::vector<field> playerFields = collectFields(src.types, m, o.player, "", "", built.primitives, locked.fields);
+    std::vector<field> sharedFields;
+    if (o.shared >= 0)
+        sharedFields = collectFields(src.types, m, o.shared, "", "project", built.primitives, locked.fields);
+
+    for (auto [owner, fields, ownerName] :
+         {std::tuple{o.player, &playerFields, ""}, std::tuple{o.shared, &sharedFields, "project"}}) {
+        if (owner < 0) continue;
+        for (const auto& f : *fields) {
+            if (f.kind != "timer") continue;
+            std::string label = m.type(owner).name + "." + f.name;
+            if (built.timers.count(f.wire)) throw errorf("{}: timer {} is declared twice", label, quote(f.wire));
+            typeSchema payload =
+                wrapped(label, [&] { return describe(src.types, m.types(), f.value, m.packagePath()); });
+            locked.timers[f.wire] = lockedTimer{ownerName, src.types.inlineForm(payload)};
+            built.timers[f.wire] = timer{std::move(payload), ownerName};
+        }
+    }
+
+    std::vector<method> methods = collectMethods(m, o.player, o.shared, deps, playerFields, src, sharedFields);
+    const std::string& playerName = m.type(o.player).name;
+    for (const auto& h : methods) {
+        if (h.kind == "on") {
+            built.on.push_back(h.wire);
+            continue;
+        }
+        if (h.kind == "timer") continue;
+        function f;
+        f.kind = h.kind;
+        f.server = h.server;
+        f.exported = h.exported;
+        lockedFunction lf{h.kind, h.server, h.exported, std::nullopt, std::nullopt};
+        if (h.parameter >= 0) {
+            f.arguments = wrapped(fmt::format("arguments of {}.{}", playerName, h.name),
+                                  [&] { return describe(src.types, m.types(), h.parameter, m.packagePath()); });
+            lf.arguments = src.types.inlineForm(*f.arguments);
+        }
+        if (h.result >= 0) {
+            f.result = wrapped(fmt::format("result of {}.{}", playerName, h.name),
+                               [&] { return describe(src.types, m.types(), h.result, m.packagePath()); });
+            lf.result = src.types.inlineForm(*f.result);
+        }
+        built.functions[h.wire] = std::move(f);
+        locked.functions[h.wire] = std::move(lf);
+    }
+
+    collectErrors(m, built);
+
+    if (!src.icon.empty() &&
+        std::find(moduleIcons.begin(), moduleIcons.end(), std::string_view(src.icon)) == moduleIcons.end()) {
+        std::string names;
+        for (auto icon : moduleIcons) names += (names.empty() ? "" : ", ") + std::string(icon);
+        throw errorf("{}: icon {}, want one of {}", manifestLabel, quote(src.icon), names);
+    }
+    wrapped(manifestLabel, [&] { checkAdmin(deps, src, built); });
+    checkCalls(m);
+
+    std::vector<std::string> warm = warmups(w, m, deps, src);
+    out.glue = render(front, w, m, o.player, o.shared, playerFields, sharedFields, built, methods, warm);
+    out.tests = renderTest(front, m, o.player, o.shared, methods, src);
+    return out;
+}
+
+void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
+              const std::optional<outcomeCache>& cache) {
+    std::optional<cacheEntry> entry;
+    if (cache) {
+        entry = cachedOutcome(*cache, directory, allowBreaking);
+        if (entry && entry->hit) {
+            restoreOutcome(*entry, directory);
+            return;
+        }
+    }
+
+    preparedModule prepared;
+    try {
+        prepared = prepare(front, directory);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+    if (!allowBreaking) checkLock(directory, prepared.lock);
+
+    const fs::path dir(directory);
+    for (auto [name, text] : {std::pair{"ostrel_gen.go", &prepared.glue}, std::pair{"ostrel_gen_test.go", &prepared.tests}}) {
+        try {
+            writeIfChanged(dir / name, *text);
+        } catch (const std::exception& e) {
+            throw asError(e).wrap(std::string("write ") + name);
+        }
+    }
+
+    if (entry) storeOutcome(*cache, *entry, directory, prepared, allowBreaking);
+}
+
+}  // namespace ostrel::module::pipeline

@@ -1,0 +1,66 @@
+// The generate pipeline: from a module directory to its built manifest, the lock record of this build, the
+// generated glue and test client, and its samples (`prepare`); then the lock check and the writing of
+// ostrel_gen.go and ostrel_gen_test.go (`generate`).
+#pragma once
+
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+
+#include "contract/records.h"
+#include "module/frontend.h"
+
+namespace ostrel::module::pipeline {
+
+// What `prepare` gives: everything a module command needs from the module, in memory.
+struct preparedModule {
+    ostrel::contract::manifest manifest;
+    ostrel::contract::lock lock;
+    std::string glue;   // ostrel_gen.go
+    std::string tests;  // ostrel_gen_test.go
+    std::map<std::string, ostrel::contract::sample> samples;
+};
+
+// Reads and checks the module in the (absolute) directory, writes the packages of its required modules and
+// analyses its Go package. Nothing else is written. Errors are returned as they are; generate classifies.
+preparedModule prepare(frontEnd& front, const std::string& directory);
+
+// Where generate keeps the outcome of its last success per module directory, and what besides the module's
+// own files that outcome depends on (the tool's build, the Go, the go command's variables).
+struct outcomeCache {
+    std::string directory;
+    std::string environment;
+    std::string sdk;  // the unpacked SDK: it never changes in place, so go.work may point at it freely
+};
+
+// prepare, the lock check unless allowBreaking, and the two generated files written (unless they already
+// hold those bytes). An error of prepare that carries no classification is an invalid module (exit 6).
+// With a cache, a run whose every input is as it was at an earlier success writes that success's files
+// again where they differ, without analysing anything.
+void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
+              const std::optional<outcomeCache>& cache = std::nullopt);
+
+// A front end started on its first question, so that a run that needs none never starts it.
+class lazyFrontEnd : public frontEnd {
+public:
+    explicit lazyFrontEnd(std::function<std::unique_ptr<frontEnd>()> start) : start_(std::move(start)) {}
+
+    std::vector<fileSyntax> parse(const std::vector<std::string>& files) override { return get().parse(files); }
+    packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
+        return get().check(glue, sdkPackage);
+    }
+    std::string format(const std::string& source) override { return get().format(source); }
+    bool started() const { return front_ != nullptr; }
+
+private:
+    frontEnd& get() {
+        if (!front_) front_ = start_();
+        return *front_;
+    }
+    std::function<std::unique_ptr<frontEnd>()> start_;
+    std::unique_ptr<frontEnd> front_;
+};
+
+}  // namespace ostrel::module::pipeline

@@ -1,0 +1,13 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type Player struct {
+	ostrel.Player
+	Coins ostrel.Counter
+}
+
+type World struct {
+	ostrel.Project
+	Coins ostrel.Counter
+}

@@ -1,0 +1,12 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type Player struct {
+	ostrel.Player
+	Quests ostrel.Records[Quest]
+}
+
+type Quest struct {
+	ostrel.Amount
+}

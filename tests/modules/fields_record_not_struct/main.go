@@ -1,0 +1,10 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type Player struct {
+	ostrel.Player
+	Names ostrel.Records[Name]
+}
+
+type Name string

@@ -1,0 +1,5 @@
+package inventory
+
+type ItemGranted struct {
+	Item string `json:"item"`
+}

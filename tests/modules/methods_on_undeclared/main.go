@@ -1,0 +1,10 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type Player struct {
+	ostrel.Player
+}
+
+//ostrel:on levelUp
+func (p *Player) LevelUp(r Reward) error { return nil }

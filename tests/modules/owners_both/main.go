@@ -1,0 +1,8 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type Hero struct {
+	ostrel.Player
+	ostrel.Project
+}

@@ -1,0 +1,3 @@
+package ostrel
+
+type Player struct{}

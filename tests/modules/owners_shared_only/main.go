@@ -1,0 +1,7 @@
+package main
+
+import "ostrel.dev/sdk/ostrel"
+
+type World struct {
+	ostrel.Project
+}
