@@ -13,11 +13,13 @@ build=${1:?usage: bench/frontend_bench.sh BUILD_DIR [RUNS]}
 runs=${2:-7}
 driver=$(cd "$build" && pwd)/ostrel_frontend_bench
 export GOTOOLCHAIN=${GOTOOLCHAIN:-go1.27.3}
-export GOFLAGS=${GOFLAGS:--mod=mod}
+unset GOFLAGS  # -mod=mod is refused in workspace mode
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
+# The go command's caches stay where they are (asked before XDG_CACHE_HOME moves); the tool's is new.
+GOCACHE=$(go env GOCACHE)
+export GOCACHE
 export XDG_CACHE_HOME="$work/cache"
-export GOCACHE=$(go env GOCACHE)  # the go command's cache stays where it is
 
 mod=$work/arena
 mkdir -p "$mod"
@@ -108,7 +110,7 @@ timed() {  # timed FILE COMMAND...: appends the wall time of the command in ms t
 }
 
 echo "first run, empty tool cache (unpack the SDK, build gofront, analyse):"
-a=$(now); "$driver" "$mod" > "$work/first.out" 2>"$work/first.err"; b=$(now)
+a=$(now); "$driver" "$mod" > "$work/first.out" 2>"$work/first.err" || { cat "$work/first.err"; exit 1; }; b=$(now)
 echo "  $(ms "$a" "$b") ms  [$(cat "$work/first.out")]"
 grep -v '^$' "$work/first.err" | sed 's/^/  /'
 

@@ -28,6 +28,8 @@ func (s *session) pos(p token.Pos) position {
 // parse parses the files in the given order with their comments. Identifiers are left unresolved: the
 // type checker resolves them.
 func (s *session) parse(names []string) ([]fileSyntax, error) {
+	// A failed parse leaves nothing for a check: it must not check the files of an earlier parse.
+	s.fset, s.files, s.names = nil, nil, nil
 	fset := token.NewFileSet()
 	files := make([]*ast.File, 0, len(names))
 	for _, name := range names {

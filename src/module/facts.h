@@ -23,6 +23,7 @@ struct position {
 // in packageFacts::types; -1 stands for no type. An alias keeps an entry of its own (its `actual` is the
 // type it stands for), so []Gold and []ostrel.Counter are two entries when Gold aliases ostrel.Counter.
 struct goType {
+    // In the answers ("of") each kind is written as its name here; union_ as "union".
     enum class kind { basic, named, alias, pointer, slice, array, map, chan, structure, signature, interface, typeParam, tuple, union_ };
     kind of = kind::basic;
 

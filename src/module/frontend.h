@@ -39,6 +39,9 @@ public:
     // module directory (go.mod and go.work apply). Throws "parse glue: <error>\n<glue>" when the glue
     // does not parse and "type check: <first type error>" when the package does not check.
     // sdkPackage is the SDK package's import path: identifier uses of its objects are reported in the walk.
+    // The imports' export data comes from `go list -export` in the module directory; when the go command
+    // itself fails (no package listed), "go list: <its error>" is thrown. A check with no files parsed
+    // (or after a failed parse) throws "check: no files were parsed".
     virtual packageFacts check(const std::string& glue, const std::string& sdkPackage) = 0;
 
     // Formats Go source as gofmt does; a syntax error throws "format: <error>".

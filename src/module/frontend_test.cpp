@@ -2,6 +2,8 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <sstream>
@@ -148,6 +150,9 @@ TEST_F(FrontEnd, FailuresAreMessagesAndTheFrontEndGoesOn) {
     EXPECT_EQ(errorOf([&] { front->parse({(dir / "bad.go").string()}); }),
               "parse: " + (dir / "bad.go").string() + ":3:8: expected ')', found 'EOF'");
 
+    // A failed parse leaves nothing to check.
+    EXPECT_EQ(errorOf([&] { front->check("package shop\n", sdkPackage); }), "check: no files were parsed");
+
     front->parse(files);
     EXPECT_EQ(errorOf([&] { front->check("package shop\nvar = 1\n", sdkPackage); }),
               "parse glue: " + shopDir + "/ostrel_gen.go:2:5: expected 'IDENT', found '='\npackage shop\nvar = 1\n");
@@ -196,6 +201,32 @@ TEST_F(FrontEndBuild, BuiltOncePerSourceAndVersion) {
     EXPECT_NE(otherVersion, first);
     EXPECT_NE(otherSource, first);
     EXPECT_EQ(cacheEntries().size(), 3u);  // three builds, no temporary directory left
+}
+
+TEST_F(FrontEndBuild, ProcessesBuildingAtOnceAllSucceedWithOneBuild) {
+    auto source = program("package main\n\nfunc main() { println() }\n");
+    std::vector<pid_t> children;
+    for (int i = 0; i < 3; i++) {
+        pid_t pid = ::fork();
+        if (pid == 0) {
+            std::ostringstream quiet;
+            env.err = &quiet;
+            try {
+                std::string exe = frontEndExecutable(env, cache.path().string(), goExe, version, source);
+                ::_exit(pathExists(exe) ? 0 : 2);
+            } catch (const std::exception& e) {
+                std::fprintf(stderr, "child: %s\n", e.what());
+                ::_exit(1);
+            }
+        }
+        children.push_back(pid);
+    }
+    for (pid_t pid : children) {
+        int status = 0;
+        ::waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    EXPECT_EQ(cacheEntries().size(), 1u);
 }
 
 TEST_F(FrontEndBuild, BrokenSourceIsReportedWithTheCompilersErrorAndLeavesNothing) {

@@ -129,14 +129,13 @@ std::string unpackSDK(const std::string& root, std::string_view version, const s
     if (version == "dev") name = "dev-" + sha256Hex(carriedDigestText(files, "sdk/")).substr(0, 12);
     fs::path target = fs::path(root) / name;
     if (pathExists(target / "go.mod")) return target.string();
-    std::string temp;
+    makeDirectories(root);
+    std::string temp = makeTempDirectory(root, "." + name + "-");
     try {
-        makeDirectories(root);
-        temp = makeTempDirectory(root, "." + name + "-");
         writeCarried(files, "sdk/", temp, [](std::string_view rel) { return !endsWith(rel, "_test.go"); });
     } catch (const error& e) {
         std::error_code ignored;
-        if (!temp.empty()) fs::remove_all(temp, ignored);
+        fs::remove_all(temp, ignored);
         throw e.wrap("unpack the SDK");
     }
     std::error_code ec;

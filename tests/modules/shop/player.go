@@ -51,7 +51,7 @@ func (p *Player) Buy(item Item) (int64, error) {
 	return p.Gold.Get(), nil
 }
 
-// Level reads the level.
+// Current reads the level.
 //
 //ostrel:query
 func (p Player) Current() int {
