@@ -39,8 +39,9 @@ protected:
 
     // Copies the fixture into a directory of its own (preparing writes go.work) and runs the analysis in
     // the order of generation, from the declarations of the contract to the call checks.
-    analysed analyse(const std::string& name) {
-        fs::path dir = work_.path() / name;
+    analysed analyse(const std::string& name, const std::string& parent = "") {
+        fs::path dir = work_.path() / parent / name;
+        fs::create_directories(dir.parent_path());
         fs::copy(fs::path(OSTREL_SOURCE_DIR) / "tests/modules" / name, dir, fs::copy_options::recursive);
         dir_ = dir.string();
         std::ostringstream progress;
@@ -113,6 +114,8 @@ TEST_F(Fixtures, EachRuleWithItsMessage) {
         {"owners_other_package", noPlayer},
         {"owners_both",
          "Hero embeds ostrel.Player and ostrel.Project: the data of the player and the shared data are two types"},
+        {"owners_both_named_player",
+         "Player embeds ostrel.Player and ostrel.Project: the data of the player and the shared data are two types"},
         // state fields
         {"fields_ok", ""},
         {"fields_not_primitive", "Player.Level: type int is not a " + primitives},
@@ -269,8 +272,10 @@ TEST_F(Fixtures, MethodsInWireOrder) {
 }
 
 TEST_F(Fixtures, ErrorCodesInTheBuiltManifest) {
-    auto got = analyse("errors_ok");
+    // In a directory whose path holds spaces and quotes.
+    auto got = analyse("errors_ok", "a \"quoted\" 'dir' with spaces");
     ASSERT_EQ(got.message, "");
+    EXPECT_NE(dir_.find("a \"quoted\" 'dir' with spaces/errors_ok"), std::string::npos);
     EXPECT_EQ(got.built.errors, (std::map<std::string, std::string>{
                                     {"broke", "not enough gold"}, {"late", "too late"}, {"no_stock", "out of stock"}}));
 }

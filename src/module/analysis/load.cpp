@@ -79,7 +79,9 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
 
     m.files = front.parse(paths);
     auto [player, shared] = ownerNames(m.files);
-    if (!player.empty() && !shared.empty()) {
+    // One type embedding both gets no accessor: named Player or Project, its method would clash with the
+    // embedded field and hide the clearer message that findOwners gives about it.
+    if (!player.empty() && !shared.empty() && player != shared) {
         w.line("func (%s) %s() *%s {", player, shared, shared);
         w.line("return ostrelShared()");
         w.line("}");
