@@ -213,7 +213,7 @@ TEST_F(UpdateTest, FailedDownloadsLeaveTheExecutableUntouched) {
          "download " + file + ": SHA-256 mismatch: got " + got + ", want " + want},
         {"file missing", 404, false, server.source() + "/" + file + ": 404 Not Found"},
         {"server failure", 502, false, server.source() + "/" + file + ": 502 Bad Gateway"},
-        {"answer broken off", std::nullopt, true, "download " + file + ": reach 127.0.0.1:"},
+        {"answer broken off", std::nullopt, true, "download " + file + ": read answer: "},
     };
     publish("1.10.0", next, "what the list promised");
     for (const auto& c : cases) {

@@ -210,9 +210,11 @@ TEST_F(Fixtures, EachRuleWithItsMessage) {
         EXPECT_EQ(got.message, want) << c.fixture;
     }
     // Every fixture directory is in the table.
-    for (const auto& entry : listDirectory(fs::path(OSTREL_SOURCE_DIR) / "tests/modules"))
-        if (entry.path().filename().string().find('_') != std::string::npos)
+    for (const auto& entry : listDirectory(fs::path(OSTREL_SOURCE_DIR) / "tests/modules")) {
+        if (entry.path().filename().string().find('_') != std::string::npos) {
             EXPECT_TRUE(covered.count(entry.path().filename().string())) << entry.path().filename();
+        }
+    }
 }
 
 TEST_F(Fixtures, FieldsBecomePrimitivesAndLockedFields) {
