@@ -290,6 +290,29 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
     std::string wasm = readFile(dir / "clicker.wasm");
     ASSERT_GE(wasm.size(), 8u);
     EXPECT_EQ(wasm.substr(0, 4), std::string("\0asm", 4));
+    // What the runtime relies on: a valid module that exports handle and imports the host's functions.
+    // scripts/setup installs wabt.
+    const char* path = std::getenv("PATH");
+    if (lookPath("wasm-validate", path ? path : "").empty()) {
+        ADD_FAILURE() << "wasm-validate and wasm-objdump (Debian's wabt) are missing: run scripts/setup";
+    } else {
+        auto tool = [&](const std::vector<std::string>& args) {
+            processSpec spec;
+            spec.program = args[0];
+            spec.args.assign(args.begin() + 1, args.end());
+            spec.env = env;
+            spec.nullInput = true;
+            spec.out = outputSink::capture();
+            spec.err = outputSink::capture();
+            return runProcess(spec);
+        };
+        auto valid = tool({"wasm-validate", (dir / "clicker.wasm").string()});
+        EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+        auto dump = tool({"wasm-objdump", "-x", (dir / "clicker.wasm").string()});
+        ASSERT_EQ(dump.exitCode, 0) << dump.err;
+        EXPECT_THAT(dump.out, HasSubstr("-> \"handle\""));
+        EXPECT_THAT(dump.out, HasSubstr("<- ostrel_v3.op"));
+    }
     std::string manifestText = readFile(dir / "clicker.manifest.json");
     EXPECT_EQ(manifestText.back(), '\n');
     EXPECT_EQ(manifestText.substr(0, 4), "{\n  ");
@@ -311,6 +334,23 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
     EXPECT_THAT(r.err, HasSubstr("tinygo was asked: build -target=wasip1 -buildmode=c-shared -no-debug -gc=leaking "
                                  "-scheduler=none -o clicker.wasm .\n"));
     EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"tinygo build: exit status 3\"}}\n");
+
+    // TinyGo by default: it runs in the module directory with WASMOPT set, and its output is the module.
+    fs::remove(dir / "clicker.manifest.json");
+    fs::path wasmopt = tmp / "wasm-opt";
+    writeFileAtomic(wasmopt, "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    writeFileAtomic(fake,
+                    "#!/bin/sh\necho \"$PWD|$WASMOPT|$*\" > \"" + (tmp / "tinygo.log").string() +
+                        "\"\nprintf 'tiny' > clicker.wasm\n",
+                    fs::perms(0755));
+    env["WASMOPT"] = wasmopt.string();
+    r = ostrel({"module", "build"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(tmp / "tinygo.log"),
+              dir.string() + "|" + wasmopt.string() +
+                  "|build -target=wasip1 -buildmode=c-shared -no-debug -gc=leaking -scheduler=none -o clicker.wasm .\n");
+    EXPECT_EQ(readFile(dir / "clicker.wasm"), "tiny");
+    EXPECT_EQ(json::encodeFile(json::parse(readFile(dir / "clicker.manifest.json"))), manifestText);
 }
 
 }  // namespace
