@@ -44,7 +44,7 @@ TEST_F(CliTest, ExitCodesAndStreams) {
         {{"module"}, 2, "", "ostrel: unknown command \"module\"\nusage:"},
         {{"client", "generate"}, 2, "", "ostrel: --output is required\nusage:"},
         {{"module", "install"}, 2, "", "ostrel: ostrel module install takes one module, <slug> or <slug>@<version>\n"},
-        {{"--json", "module", "new", "x"}, 1, "{\"error\":{\"code\":\"failed\",\"message\":\"ostrel module new is not built yet\"}}\n", ""},
+        {{"--json", "module", "new"}, 2, "{\"error\":{\"code\":\"usage\",\"message\":\"ostrel module new takes the name of one module\"}}\n", ""},
     };
     for (const auto& c : cases) {
         auto r = run(c.args);

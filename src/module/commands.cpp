@@ -4,12 +4,15 @@
 
 #include <filesystem>
 
+#include "base/carried.h"
 #include "base/constants.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/process.h"
 #include "contract/manifest.h"
 #include "module/frontend.h"
 #include "module/generate.h"
+#include "module/toolchain.h"
 #include "module/workspace.h"
 
 namespace fs = std::filesystem;
@@ -50,12 +53,10 @@ std::string outcomeEnvironment(const environment& env, const std::string& goRoot
     return out;
 }
 
-cli::result generateCommand(cli::invocation& inv) {
-    environment& env = inv.env;
-    std::string given = inv.args.empty() || inv.args[0].empty() ? "." : inv.args[0];
-    std::string directory = absoluteDirectory(given, env);
-    auto workspace = prepareModule(env, directory);
-
+// Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
+// cache.
+void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
+                  const preparedModule& workspace, bool allowBreaking) {
     std::optional<pipeline::outcomeCache> cache;
     try {
         std::string environmentText = outcomeEnvironment(env, workspace.goRoot);
@@ -65,12 +66,250 @@ cli::result generateCommand(cli::invocation& inv) {
     } catch (const std::exception&) {
         // No cache directory: every run analyses.
     }
-    pipeline::lazyFrontEnd front([&] { return frontEnd::start(env, directory, workspace.goRoot); });
-    pipeline::generate(front, directory, inv.opts.allowBreaking, cache);
-    return moduleResult(given, env);
+    pipeline::generate(front, directory, allowBreaking, cache);
+}
+
+pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
+    std::string goRoot = workspace.goRoot;
+    return pipeline::lazyFrontEnd(
+        [&env, directory, goRoot] { return frontEnd::start(env, directory, goRoot); });
+}
+
+void generateIn(environment& env, const std::string& directory, const preparedModule& workspace,
+                bool allowBreaking) {
+    auto front = frontEndFor(env, directory, workspace);
+    generateWith(front, env, directory, workspace, allowBreaking);
+}
+
+std::string directoryArgument(const cli::invocation& inv) {
+    return inv.args.empty() || inv.args[0].empty() ? "." : inv.args[0];
+}
+
+cli::result generateCommand(cli::invocation& inv) {
+    std::string given = directoryArgument(inv);
+    std::string directory = absoluteDirectory(given, inv.env);
+    auto workspace = prepareModule(inv.env, directory);
+    generateIn(inv.env, directory, workspace, inv.opts.allowBreaking);
+    return moduleResult(given, inv.env);
+}
+
+bool validModuleName(const std::string& name) {
+    if (name.empty() || name[0] < 'a' || name[0] > 'z') return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9'))) return false;
+    return true;
+}
+
+// Whether path is base or lies below it, after the symbolic links that exist along either are followed.
+bool within(const fs::path& base, const fs::path& path) {
+    std::error_code ec;
+    fs::path b = fs::weakly_canonical(base, ec);
+    if (ec) return false;
+    fs::path p = fs::weakly_canonical(path, ec);
+    if (ec) return false;
+    auto rel = p.lexically_relative(b);
+    if (rel.empty()) return false;
+    for (const auto& part : rel)
+        if (part == "..") return false;
+    return true;
+}
+
+cli::result newCommand(cli::invocation& inv) {
+    if (inv.args.size() != 1) throw usageError("ostrel module new takes the name of one module");
+    return newModule(inv.env, inv.args[0]);
+}
+
+cli::result buildCommand(cli::invocation& inv) {
+    std::string given = directoryArgument(inv);
+    std::string directory = absoluteDirectory(given, inv.env);
+    auto workspace = prepareModule(inv.env, directory);
+    buildModule(inv.env, directory, workspace, inv.opts.allowBreaking, inv.opts.compiler);
+    return moduleResult(given, inv.env);
+}
+
+cli::result testCommand(cli::invocation& inv) {
+    std::string directory = absoluteDirectory(directoryArgument(inv), inv.env);
+    auto workspace = prepareModule(inv.env, directory);
+    testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
+    return {};
 }
 
 }  // namespace
+
+pipeline::preparedModule buildModule(environment& env, const std::string& dir, const preparedModule& workspace,
+                                     bool allowBreaking, const std::string& compiler) {
+    const std::string directory = absoluteDirectory(dir, env);
+    const std::string name = fs::path(directory).filename().string();
+    const std::string output = name + ".wasm";
+    if (compiler != "tinygo" && compiler != "go")
+        throw usageError("unknown compiler {}, want tinygo or go", quote(compiler));
+
+    auto front = frontEndFor(env, directory, workspace);
+    generateWith(front, env, directory, workspace, allowBreaking);
+
+    processSpec spec;
+    if (compiler == "tinygo") {
+        try {
+            spec = tinygoCommand(env, directory, output);
+        } catch (const std::exception& e) {
+            throw classify(asError(e), 7, "build_failed");
+        }
+    } else {
+        spec.program = "go";
+        spec.args = {"build", "-buildmode=c-shared", "-o", output, "."};
+        spec.env = env.vars;
+        spec.env["GOOS"] = "wasip1";
+        spec.env["GOARCH"] = "wasm";
+    }
+    spec.dir = directory;
+    spec.out = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
+    spec.err = spec.out;
+    if (env.err) env.err->flush();
+    processResult r;
+    try {
+        r = runProcess(spec);
+    } catch (const std::exception& e) {
+        throw classify(errorf("{} build: {}", compiler, e.what()), 7, "build_failed");
+    }
+    if (r.signaled) throw classify(errorf("{} build: signal: {}", compiler, r.exitCode - 128), 7, "build_failed");
+    if (r.exitCode != 0)
+        throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
+
+    pipeline::preparedModule prepared;
+    try {
+        prepared = pipeline::prepare(front, directory);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+    writeFileAtomic(fs::path(directory) / (name + ".manifest.json"), json::encodeFile(contract::toJSON(prepared.manifest)),
+                    fs::perms(0644), existingMode::replace);
+    return prepared;
+}
+
+void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
+                const std::vector<std::string>& arguments, bool json) {
+    // A test run never accepts a break of the released contract: that takes an explicit generate.
+    generateIn(env, directory, workspace, false);
+
+    processSpec spec;
+    spec.program = "go";
+    spec.args = {"test"};
+    if (json) spec.args.push_back("-json");
+    spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
+    spec.args.push_back("./...");
+    spec.dir = directory;
+    spec.env = env.vars;
+    if (env.executable.empty()) throw errorf("go test: the path of this executable is not known");
+    // The module's tests start this same tool as their test host.
+    spec.env["OSTREL"] = env.executable;
+    spec.out = env.out ? outputSink::forwardTo(*env.out) : outputSink::inherit();
+    spec.err = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
+    if (env.out) env.out->flush();
+    if (env.err) env.err->flush();
+    processResult r;
+    try {
+        r = runProcess(spec);
+    } catch (const std::exception& e) {
+        throw classify(errorf("go test: {}", e.what()), 1, "tests_failed");
+    }
+    if (r.signaled) throw classify(errorf("go test: signal: {}", r.exitCode - 128), 1, "tests_failed");
+    if (r.exitCode != 0) throw classify(errorf("go test: exit status {}", r.exitCode), 1, "tests_failed");
+}
+
+void writeTemplate(const std::string& directory, const std::string& name) {
+    const std::string goVersion = sdkGoVersion();
+    std::string sdkVersion = "v0.0.0";
+    if (cliVersion != "dev") {
+        std::string_view version = cliVersion;
+        if (!version.empty() && version[0] == 'v') version.remove_prefix(1);
+        sdkVersion = "v" + std::string(version);
+    }
+    const std::string_view prefix = "template/";
+    std::vector<carriedFile> templates;
+    for (const auto& file : carriedUnder(prefix))
+        if (file.path.ends_with(".tmpl")) templates.push_back(file);
+    if (templates.empty()) throw errorf("read the module template: no templates are carried");
+
+    // Fill every template before anything is written, so that a template that cannot be filled leaves
+    // nothing behind.
+    std::vector<std::pair<std::string, std::string>> files;
+    for (const auto& file : templates) {
+        std::string target(file.path.substr(prefix.size(), file.path.size() - prefix.size() - 5));
+        if (target == "gitignore") target = ".gitignore";
+        std::string text(file.data);
+        for (auto [placeholder, value] : {std::pair<std::string_view, std::string_view>{"{{.Module}}", name},
+                                          {"{{.GoVersion}}", goVersion},
+                                          {"{{.SDKVersion}}", sdkVersion}}) {
+            for (std::size_t at = text.find(placeholder); at != std::string::npos;
+                 at = text.find(placeholder, at + value.size()))
+                text.replace(at, placeholder.size(), value);
+        }
+        if (auto at = text.find("{{"); at != std::string::npos) {
+            auto end = text.find("}}", at);
+            throw errorf("template {}: unknown placeholder {}", target,
+                         text.substr(at, end == std::string::npos ? 2 : end + 2 - at));
+        }
+        files.emplace_back(std::move(target), std::move(text));
+    }
+
+    makeDirectories(directory);
+    std::vector<fs::path> written;
+    try {
+        for (const auto& [target, text] : files) {
+            fs::path path = fs::path(directory) / target;
+            writeFileAtomic(path, text, fs::perms(0644));
+            written.push_back(path);
+        }
+    } catch (...) {
+        std::error_code ec;
+        for (const auto& path : written) fs::remove(path, ec);
+        throw;
+    }
+}
+
+cli::result newModule(environment& env, const std::string& argument) {
+    std::string directory = absoluteDirectory(argument, env);
+    std::string name = fs::path(directory).filename().string();
+    if (!validModuleName(name))
+        throw usageError("a module is named with lowercase letters and digits, starting with a letter: {}",
+                         quote(name));
+    // The name comes from the user's command line: the module is made in the working directory or below
+    // it, never elsewhere through "..", an absolute path or a link.
+    std::string cwd = env.cwd.empty() ? fs::current_path().string() : env.cwd;
+    if (!within(cwd, directory))
+        throw usageError("ostrel module new creates a module in the current directory or below it: {}",
+                         quote(argument));
+
+    std::error_code ec;
+    fs::directory_iterator entries(directory, ec);
+    if (ec && ec != std::errc::no_such_file_or_directory) throw errorf("read {}: {}", directory, ec.message());
+    if (!ec && entries != fs::directory_iterator())
+        throw classify(errorf("{} is not empty", directory), 5, "directory_not_empty");
+
+    try {
+        writeTemplate(directory, name);
+    } catch (...) {
+        // A directory this command made stays only when the module was written into it.
+        if (ec) fs::remove(directory, ec);
+        throw;
+    }
+    auto workspace = prepareModule(env, directory);
+    generateIn(env, directory, workspace, false);
+
+    contract::source src;
+    try {
+        src = contract::readManifest(directory, env.cwd);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+    json::value v = json::value::object();
+    v.set("module", json::value::string(src.module));
+    v.set("version", json::value::string(src.version));
+    v.set("directory", json::value::string(directory));
+    return cli::result{fmt::format("created the module {} {} in {}; ostrel module test and ostrel module build run in it",
+                                   src.module, src.version, directory),
+                       std::move(v)};
+}
 
 cli::result moduleResult(const std::string& directory, const environment& env) {
     contract::source src;
@@ -87,9 +326,14 @@ cli::result moduleResult(const std::string& directory, const environment& env) {
 
 cli::result moduleCommand(cli::invocation& inv) {
     if (inv.command == "module generate") return generateCommand(inv);
+    if (inv.command == "module test") return testCommand(inv);
+    if (inv.command == "module new") return newCommand(inv);
+    if (inv.command == "module build") return buildCommand(inv);
     throw errorf("ostrel {} is not built yet", inv.command);
 }
 
-void addCommands(cli::commandTable& table) { table.set("module generate", moduleCommand); }
+void addCommands(cli::commandTable& table) {
+    for (const char* name : {"module generate", "module test", "module new", "module build"}) table.set(name, moduleCommand);
+}
 
 }  // namespace ostrel::module

@@ -2,8 +2,11 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 #include "cli/command.h"
+#include "module/generate.h"
+#include "module/workspace.h"
 
 namespace ostrel::module {
 
@@ -14,6 +17,27 @@ cli::result moduleCommand(cli::invocation& inv);
 // {"module", "version"} of the module's manifest.json, read again after the command; a manifest that
 // cannot be read is an invalid module (exit 6). Text mode prints nothing.
 cli::result moduleResult(const std::string& directory, const environment& env);
+
+// `ostrel module build`: generates (allowing a contract break when asked), compiles NAME.wasm with TinyGo or
+// Go for wasip1 (NAME: the directory's last element) and writes NAME.manifest.json beside it. Gives the
+// module as prepared after the build. An unknown compiler is a usage failure; a failed build is exit 7,
+// "build_failed".
+pipeline::preparedModule buildModule(environment& env, const std::string& directory, const preparedModule& workspace,
+                                     bool allowBreaking, const std::string& compiler);
+
+// Generates the glue without allowing a contract break, then runs `go test [-json] <arguments> ./...` in
+// the directory with OSTREL naming this executable, its output on the tool's streams. Any failure of the
+// tests is "go test: <cause>", exit 1, "tests_failed".
+void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
+                const std::vector<std::string>& arguments, bool json);
+
+// `ostrel module new`: writes the carried templates into the new or empty directory named by argument
+// (relative to the working directory, which it may not leave), prepares it and generates its glue. Gives
+// the created line and {"module", "version", "directory"}.
+cli::result newModule(environment& env, const std::string& argument);
+
+// Writes the module templates, filled for the module name, into directory (created with its parents).
+void writeTemplate(const std::string& directory, const std::string& name);
 
 // Registers the module commands this layer runs.
 void addCommands(cli::commandTable& table);

@@ -1,0 +1,357 @@
+// `ostrel module test` and `ostrel module new` as a user runs them, through the built binary and the real
+// Go: the module's tests run against this tool as their test host, their output and exit status reach the
+// user, and a new module's own test is green at once.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
+#include <sstream>
+
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+#include "support/process_helpers.h"
+
+extern char** environ;
+
+namespace fs = std::filesystem;
+
+namespace ostrel::testing {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
+
+bool haveGo() {
+    const char* path = std::getenv("PATH");
+    return !lookPath("go", path ? path : "").empty();
+}
+
+class ModuleCommands : public ::testing::Test {
+protected:
+    tempDir tmp;
+    std::map<std::string, std::string> env;
+
+    void SetUp() override {
+        if (!haveGo()) GTEST_SKIP() << "go is not on PATH";
+        for (char** e = environ; *e; e++) {
+            std::string entry = *e;
+            auto eq = entry.find('=');
+            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+        }
+        env["GOTOOLCHAIN"] = "go1.27.3";
+        // -mod=mod (which scripts/test sets for the SDK's own checks) is refused in workspace mode.
+        env.erase("GOFLAGS");
+        env.erase("OSTREL");
+        env["OSTREL_NO_UPDATE_CHECK"] = "1";
+        env["XDG_CONFIG_HOME"] = (tmp / "config").string();
+        // The tool's cache is shared by the tests of one build, so the Go front end is built once.
+        env["XDG_CACHE_HOME"] = (fs::path(ostrelBinary()).parent_path() / "test-cache").string();
+    }
+
+    fs::path copy(const std::string& fixture) {
+        fs::path to = tmp / fixture;
+        fs::copy(fixtures / fixture, to, fs::copy_options::recursive);
+        return to;
+    }
+
+    runOutput ostrel(const std::vector<std::string>& args, const fs::path& dir) { return runOstrel(args, env, dir); }
+};
+
+// The text of a string member, or empty.
+std::string member(const json::value& v, std::string_view key) {
+    const json::value* m = v.isObject() ? v.find(key) : nullptr;
+    return m && m->isString() ? m->text() : std::string();
+}
+
+// The first line of a report; usage failures print the usage text after it.
+std::string firstLine(const std::string& text) { return text.substr(0, text.find('\n') + 1); }
+
+std::vector<json::value> jsonLines(const std::string& text) {
+    std::vector<json::value> out;
+    std::istringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        if (!line.empty()) out.push_back(json::parse(line));
+    return out;
+}
+
+TEST_F(ModuleCommands, TestRunsTheModulesTestsWithTheirFlags) {
+    fs::path dir = copy("inventory");
+
+    // From inside the directory, "." is the default; go test's own output reaches the user.
+    auto r = ostrel({"module", "test"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/inventory"));
+    EXPECT_TRUE(fs::exists(dir / "ostrel_gen.go"));
+    EXPECT_TRUE(fs::exists(dir / "ostrel_gen_test.go"));
+
+    // The directory, then go test flags in their order.
+    r = ostrel({"module", "test", dir.string(), "-count=1", "-run", "TestGrantItem", "-v"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("=== RUN   TestGrantItem"));
+    EXPECT_THAT(r.out, Not(HasSubstr("TestTooManyChangesNothing")));
+
+    // With --json the standard output is go test's event stream and nothing else.
+    r = ostrel({"module", "test", dir.string(), "--json", "-count=1"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    auto events = jsonLines(r.out);
+    ASSERT_FALSE(events.empty());
+    bool passed = false;
+    for (const auto& e : events) {
+        ASSERT_NE(member(e, "Action"), "") << json::encode(e);
+        if (member(e, "Action") == "pass" && member(e, "Test") == "TestGrantItem") passed = true;
+    }
+    EXPECT_TRUE(passed) << r.out;
+}
+
+TEST_F(ModuleCommands, FailingTestsAndBrokenContractsFail) {
+    fs::path dir = copy("inventory");
+    writeFileAtomic(dir / "zz_fail_test.go",
+                    "package main\n\nimport \"testing\"\n\nfunc TestAlwaysFails(t *testing.T) {\n"
+                    "\tt.Fatal(\"deliberate failure\")\n}\n");
+
+    auto r = ostrel({"module", "test", "-count=1"}, dir);
+    EXPECT_EQ(r.code, 1);
+    EXPECT_THAT(r.out, HasSubstr("deliberate failure"));
+    EXPECT_THAT(r.err, HasSubstr("ostrel: go test: exit status 1"));
+
+    r = ostrel({"module", "test", "--json", "-count=1"}, dir);
+    EXPECT_EQ(r.code, 1);
+    auto events = jsonLines(r.out);
+    ASSERT_FALSE(events.empty());
+    const json::value& last = events.back();
+    ASSERT_TRUE(last.find("error")) << r.out;
+    EXPECT_EQ(member(*last.find("error"), "code"), "tests_failed");
+    EXPECT_EQ(member(*last.find("error"), "message"), "go test: exit status 1");
+    bool failed = false;
+    for (std::size_t i = 0; i + 1 < events.size(); i++)
+        if (member(events[i], "Action") == "fail" && member(events[i], "Test") == "TestAlwaysFails") failed = true;
+    EXPECT_TRUE(failed) << r.out;
+
+    // A lock of a release with a function this code lacks: generation refuses before go test starts, and
+    // module test never allows the break.
+    fs::remove(dir / "zz_fail_test.go");
+    writeFileAtomic(dir / "ostrel.lock.json",
+                    R"({"functions": {"sell": {"kind": "mutation"}}, "fields": {}, "events": {}, "timers": {}})");
+    r = ostrel({"--allow-breaking", "module", "test", "-count=1", "-v"}, dir);
+    EXPECT_EQ(r.code, 5) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrel: ostrel.lock.json: "));
+    EXPECT_THAT(r.out, Not(HasSubstr("=== RUN")));
+}
+
+
+runOutput runIn(const std::string& binary, const std::vector<std::string>& args,
+                const std::map<std::string, std::string>& env, const fs::path& dir) {
+    processSpec spec;
+    spec.program = binary;
+    spec.args = args;
+    spec.dir = dir.string();
+    spec.env = env;
+    spec.nullInput = true;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult r = runProcess(spec);
+    return {r.exitCode, r.out, r.err};
+}
+
+TEST_F(ModuleCommands, NewModulePassesItsTestAtOnce) {
+    fs::path work = tmp / "work";
+    fs::create_directories(work);
+    auto r = ostrel({"module", "new", "clicker"}, work);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    fs::path dir = work / "clicker";
+    EXPECT_EQ(r.out, "created the module clicker 0.1.0 in " + dir.string() +
+                         "; ostrel module test and ostrel module build run in it\n");
+    for (const char* name : {"AGENTS.md", ".gitignore", "go.mod", "main.go", "main_test.go", "manifest.json",
+                             "go.work", "ostrel_gen.go", "ostrel_gen_test.go"})
+        EXPECT_TRUE(fs::is_regular_file(dir / name)) << name;
+    for (const auto& entry : fs::directory_iterator(dir))
+        EXPECT_FALSE(entry.path().filename().string().ends_with(".tmpl")) << entry.path();
+    EXPECT_EQ(readFile(dir / "go.mod"), "module clicker\n\ngo 1.27.0\n\nrequire ostrel.dev/sdk v0.0.0\n");
+    EXPECT_EQ(readFile(dir / ".gitignore"), "go.work\ngo.work.sum\n*.wasm\n*.manifest.json\n");
+    EXPECT_EQ(fs::status(dir / "main.go").permissions() & fs::perms::all, fs::perms(0644));
+    auto manifest = json::parse(readFile(dir / "manifest.json"));
+    EXPECT_EQ(member(manifest, "module"), "clicker");
+    EXPECT_EQ(member(manifest, "version"), "0.1.0");
+
+    // The guide names the module and holds its ten sections in order.
+    std::string guide = readFile(dir / "AGENTS.md");
+    EXPECT_EQ(guide.substr(0, guide.find('\n')), "# The clicker module");
+    std::size_t at = 0;
+    for (const char* section : {"## Introduction", "## Files", "## Commands", "## Contract",
+                                "## The player type and its functions", "## The shared type", "## Content",
+                                "## Events, timers and other modules", "## Tests", "## Limits"}) {
+        auto found = guide.find(std::string("\n") + section + "\n", at);
+        ASSERT_NE(found, std::string::npos) << section;
+        at = found + 1;
+    }
+    EXPECT_THAT(guide, HasSubstr("`ostrel.dev/sdk/ostrel`"));
+    EXPECT_THAT(guide, Not(HasSubstr("{{")));
+
+    // The written Go is gofmt-clean, and the module's own test is green.
+    processSpec fmt;
+    fmt.program = "gofmt";
+    fmt.args = {"-l", (dir / "main.go").string(), (dir / "main_test.go").string()};
+    fmt.env = env;
+    fmt.nullInput = true;
+    fmt.out = outputSink::capture();
+    fmt.err = outputSink::capture();
+    auto formatted = runProcess(fmt);
+    EXPECT_EQ(formatted.exitCode, 0) << formatted.err;
+    EXPECT_EQ(formatted.out, "");
+    r = ostrel({"module", "test", "-count=1", "-v"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("--- PASS: TestClick"));
+}
+
+TEST_F(ModuleCommands, NewModuleInTheCurrentDirectoryAndWithAReleaseVersion) {
+    fs::path dir = tmp / "arena2";
+    fs::create_directories(dir);
+    auto r = ostrel({"module", "new", ".", "--json"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "{\"module\":\"arena2\",\"version\":\"0.1.0\",\"directory\":" +
+                         json::encode(json::value::string(dir.string())) + "}\n");
+
+    // A release build requires the SDK at its own version; go.work still finds the carried copy.
+    fs::path work = tmp / "release";
+    fs::create_directories(work);
+    r = runIn(OSTREL_RELEASE_BINARY, {"module", "new", "a1"}, env, work);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(work / "a1" / "go.mod"), "module a1\n\ngo 1.27.0\n\nrequire ostrel.dev/sdk v1.9.0\n");
+}
+
+TEST_F(ModuleCommands, NewModuleRefusals) {
+    fs::path work = tmp / "work";
+    fs::create_directories(work / "taken");
+    writeFileAtomic(work / "taken" / ".hidden", "keep");
+    const std::string naming = "a module is named with lowercase letters and digits, starting with a letter: ";
+    struct refusal {
+        std::vector<std::string> args;
+        int code;
+        std::string message;
+    };
+    const refusal refusals[] = {
+        {{}, 2, "ostrel module new takes the name of one module"},
+        {{"one", "two"}, 2, "ostrel module new takes the name of one module"},
+        {{"2fast"}, 2, naming + "\"2fast\""},
+        {{"my-module"}, 2, naming + "\"my-module\""},
+        {{"Clicker"}, 2, naming + "\"Clicker\""},
+        {{"/"}, 2, naming + "\"\""},
+        {{"../outside"}, 2, "ostrel module new creates a module in the current directory or below it: \"../outside\""},
+        {{(tmp / "elsewhere").string()}, 2,
+         "ostrel module new creates a module in the current directory or below it: " +
+             json::encode(json::value::string((tmp / "elsewhere").string()))},
+        {{"taken"}, 5, (work / "taken").string() + " is not empty"},
+    };
+    for (const auto& c : refusals) {
+        std::vector<std::string> args = {"module", "new"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = ostrel(args, work);
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        EXPECT_EQ(r.code, c.code) << r.err;
+        EXPECT_EQ(firstLine(r.err), "ostrel: " + c.message + "\n");
+    }
+    auto r = ostrel({"module", "new", "--json", "taken"}, work);
+    EXPECT_THAT(r.out, HasSubstr("\"code\":\"directory_not_empty\""));
+    // Nothing was written anywhere.
+    EXPECT_EQ(readFile(work / "taken" / ".hidden"), "keep");
+    std::vector<std::string> left;
+    for (const auto& e : fs::recursive_directory_iterator(work)) left.push_back(e.path().lexically_relative(work).string());
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(left, (std::vector<std::string>{"taken", "taken/.hidden"}));
+    EXPECT_FALSE(fs::exists(tmp / "outside"));
+    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
+    fs::path work = tmp / "work";
+    fs::create_directories(work);
+    auto r = ostrel({"module", "new", "clicker"}, work);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    fs::path dir = work / "clicker";
+
+    // An unknown compiler fails before anything is built.
+    r = ostrel({"module", "build", "--compiler", "gcc"}, dir);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(firstLine(r.err), "ostrel: unknown compiler \"gcc\", want tinygo or go\n");
+    EXPECT_FALSE(fs::exists(dir / "clicker.wasm"));
+
+    // Built from elsewhere, the artefacts land in the module's directory, named after it.
+    fs::create_directories(tmp / "other");
+    r = ostrel({"module", "build", "--compiler", "go", "--json", "../work/clicker"}, tmp / "other");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.out, "{\"module\":\"clicker\",\"version\":\"0.1.0\"}\n");
+    std::string wasm = readFile(dir / "clicker.wasm");
+    ASSERT_GE(wasm.size(), 8u);
+    EXPECT_EQ(wasm.substr(0, 4), std::string("\0asm", 4));
+    // What the runtime relies on: a valid module that exports handle and imports the host's functions.
+    // scripts/setup installs wabt.
+    const char* path = std::getenv("PATH");
+    if (lookPath("wasm-validate", path ? path : "").empty()) {
+        ADD_FAILURE() << "wasm-validate and wasm-objdump (Debian's wabt) are missing: run scripts/setup";
+    } else {
+        auto tool = [&](const std::vector<std::string>& args) {
+            processSpec spec;
+            spec.program = args[0];
+            spec.args.assign(args.begin() + 1, args.end());
+            spec.env = env;
+            spec.nullInput = true;
+            spec.out = outputSink::capture();
+            spec.err = outputSink::capture();
+            return runProcess(spec);
+        };
+        auto valid = tool({"wasm-validate", (dir / "clicker.wasm").string()});
+        EXPECT_EQ(valid.exitCode, 0) << valid.out << valid.err;
+        auto dump = tool({"wasm-objdump", "-x", (dir / "clicker.wasm").string()});
+        ASSERT_EQ(dump.exitCode, 0) << dump.err;
+        EXPECT_THAT(dump.out, HasSubstr("-> \"handle\""));
+        EXPECT_THAT(dump.out, HasSubstr("<- ostrel_v3.op"));
+    }
+    std::string manifestText = readFile(dir / "clicker.manifest.json");
+    EXPECT_EQ(manifestText.back(), '\n');
+    EXPECT_EQ(manifestText.substr(0, 4), "{\n  ");
+    EXPECT_EQ(fs::status(dir / "clicker.manifest.json").permissions() & fs::perms::all, fs::perms(0644));
+    auto manifest = json::parse(manifestText);
+    EXPECT_EQ(member(manifest, "module"), "clicker");
+    ASSERT_TRUE(manifest.find("functions") && manifest.find("functions")->find("click")) << manifestText;
+    EXPECT_EQ(member(*manifest.find("functions")->find("click"), "kind"), "mutation");
+    EXPECT_FALSE(fs::exists(tmp / "other" / "clicker.wasm"));
+    EXPECT_TRUE(fs::is_empty(tmp / "other"));
+
+    // A compiler that fails: its output reaches the standard error and the build fails with exit 7.
+    fs::path fake = tmp / "tinygo";
+    writeFileAtomic(fake, "#!/bin/sh\necho \"tinygo was asked: $*\" >&2\nexit 3\n", fs::perms(0755));
+    env["OSTREL_TINYGO"] = fake.string();
+    env["WASMOPT"] = fake.string();
+    r = ostrel({"module", "build", "--json"}, dir);
+    EXPECT_EQ(r.code, 7);
+    EXPECT_THAT(r.err, HasSubstr("tinygo was asked: build -target=wasip1 -buildmode=c-shared -no-debug -gc=leaking "
+                                 "-scheduler=none -o clicker.wasm .\n"));
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"tinygo build: exit status 3\"}}\n");
+
+    // TinyGo by default: it runs in the module directory with WASMOPT set, and its output is the module.
+    fs::remove(dir / "clicker.manifest.json");
+    fs::path wasmopt = tmp / "wasm-opt";
+    writeFileAtomic(wasmopt, "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    writeFileAtomic(fake,
+                    "#!/bin/sh\necho \"$PWD|$WASMOPT|$*\" > \"" + (tmp / "tinygo.log").string() +
+                        "\"\nprintf 'tiny' > clicker.wasm\n",
+                    fs::perms(0755));
+    env["WASMOPT"] = wasmopt.string();
+    r = ostrel({"module", "build"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(readFile(tmp / "tinygo.log"),
+              dir.string() + "|" + wasmopt.string() +
+                  "|build -target=wasip1 -buildmode=c-shared -no-debug -gc=leaking -scheduler=none -o clicker.wasm .\n");
+    EXPECT_EQ(readFile(dir / "clicker.wasm"), "tiny");
+    EXPECT_EQ(json::encodeFile(json::parse(readFile(dir / "clicker.manifest.json"))), manifestText);
+}
+
+}  // namespace
+}  // namespace ostrel::testing
