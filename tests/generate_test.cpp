@@ -36,17 +36,7 @@ protected:
 
     void SetUp() override {
         if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
-        for (char** e = environ; *e; e++) {
-            std::string entry = *e;
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["GOTOOLCHAIN"] = "go1.27.3";
-        env.erase("GOFLAGS");
-        env["OSTREL_NO_UPDATE_CHECK"] = "1";
-        env["XDG_CONFIG_HOME"] = (tmp / "config").string();
-        // The tool's cache is shared by the tests of one build, so the Go front end is built once.
-        env["XDG_CACHE_HOME"] = (fs::path(ostrelBinary()).parent_path() / "test-cache").string();
+        env = moduleEnvironment(tmp / "config");
     }
 
     fs::path copy(const std::string& fixture) {

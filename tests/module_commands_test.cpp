@@ -39,19 +39,7 @@ protected:
 
     void SetUp() override {
         if (!haveGo()) GTEST_SKIP() << "go is not on PATH";
-        for (char** e = environ; *e; e++) {
-            std::string entry = *e;
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
-        env["GOTOOLCHAIN"] = "go1.27.3";
-        // -mod=mod (which scripts/test sets for the SDK's own checks) is refused in workspace mode.
-        env.erase("GOFLAGS");
-        env.erase("OSTREL");
-        env["OSTREL_NO_UPDATE_CHECK"] = "1";
-        env["XDG_CONFIG_HOME"] = (tmp / "config").string();
-        // The tool's cache is shared by the tests of one build, so the Go front end is built once.
-        env["XDG_CACHE_HOME"] = (fs::path(ostrelBinary()).parent_path() / "test-cache").string();
+        env = moduleEnvironment(tmp / "config");
     }
 
     fs::path copy(const std::string& fixture) {

@@ -1,5 +1,7 @@
 #include "support/process_helpers.h"
 
+#include <unistd.h>
+
 #include <cstdlib>
 
 #include "base/process.h"
@@ -7,6 +9,22 @@
 namespace ostrel::testing {
 
 std::string ostrelBinary() { return OSTREL_BINARY; }
+
+std::map<std::string, std::string> moduleEnvironment(const std::filesystem::path& configDir) {
+    std::map<std::string, std::string> env;
+    for (char** e = environ; *e; e++) {
+        std::string entry = *e;
+        auto eq = entry.find('=');
+        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
+    }
+    env["GOTOOLCHAIN"] = "go1.27.3";
+    env.erase("GOFLAGS");
+    env.erase("OSTREL");
+    env["OSTREL_NO_UPDATE_CHECK"] = "1";
+    env["XDG_CONFIG_HOME"] = configDir.string();
+    env["XDG_CACHE_HOME"] = (std::filesystem::path(ostrelBinary()).parent_path() / "test-cache").string();
+    return env;
+}
 
 std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home) {
     std::map<std::string, std::string> env;

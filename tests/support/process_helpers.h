@@ -21,6 +21,12 @@ std::string ostrelBinary();
 // and none of the tool's own variables.
 std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home);
 
+// This process's environment, prepared for running the tool on Go modules: the pinned Go toolchain, no
+// GOFLAGS (the go command refuses -mod flags in workspace mode, and scripts/test sets one for the SDK's own
+// checks), no OSTREL, no update check, the configuration in configDir, and a tool cache shared by the tests
+// of one build so that the Go front end is built once.
+std::map<std::string, std::string> moduleEnvironment(const std::filesystem::path& configDir);
+
 // Runs the binary with the arguments in dir, with the given environment and standard input.
 runOutput runOstrel(const std::vector<std::string>& args, const std::map<std::string, std::string>& env,
                     const std::filesystem::path& dir, std::optional<std::string> input = std::nullopt);
