@@ -6,10 +6,10 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/environment.h"
 #include "base/process.h"
 #include "support/process_helpers.h"
 
-extern char** environ;
 
 namespace ostrel::testing {
 namespace {
@@ -20,11 +20,7 @@ TEST(HostIntegration, ModuleTestsPassAgainstTheBuiltHost) {
     if (go.empty()) GTEST_SKIP() << "go is not on PATH: the module tests of tests/host_module are not run";
 
     processSpec child;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) child.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    child.env = environment::process().vars;
     // The module's glue is generated; the committed files must be what the generator writes now.
     const std::filesystem::path dir = std::filesystem::path(OSTREL_SOURCE_DIR) / "tests" / "host_module";
     const char* generated[] = {"ostrel_gen.go", "ostrel_gen_test.go", "requires/bank/bank_gen.go",

@@ -9,6 +9,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/environment.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
@@ -137,11 +138,7 @@ inline checkRun runChecker(const std::string& program, const std::vector<std::st
     spec.program = program;
     spec.args = args;
     spec.dir = directory.string();
-    for (char** e = environ; *e; e++) {
-        std::string kv = *e;
-        std::size_t eq = kv.find('=');
-        if (eq != std::string::npos) spec.env[kv.substr(0, eq)] = kv.substr(eq + 1);
-    }
+    spec.env = environment::process().vars;
     for (const auto& [k, v] : extraEnv) spec.env[k] = v;
     spec.nullInput = true;
     spec.out = outputSink::capture();

@@ -53,7 +53,9 @@ TEST(Workspace, WireSDKWritesGoWorkUnlessTheModuleReplacesTheSDK) {
         wireSDK(dir.path().string(), "/cache/ostrel/sdk/dev-123");
         auto work = readFileIfExists(dir / "go.work");
         EXPECT_EQ(work.has_value(), c.wired);
-        if (c.wired) EXPECT_EQ(*work, expectedWork("/cache/ostrel/sdk/dev-123"));
+        if (c.wired) {
+            EXPECT_EQ(*work, expectedWork("/cache/ostrel/sdk/dev-123"));
+        }
     }
 }
 

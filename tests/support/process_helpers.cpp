@@ -1,9 +1,8 @@
 #include "support/process_helpers.h"
 
-#include <unistd.h>
-
 #include <cstdlib>
 
+#include "base/environment.h"
 #include "base/process.h"
 
 namespace ostrel::testing {
@@ -11,12 +10,7 @@ namespace ostrel::testing {
 std::string ostrelBinary() { return OSTREL_BINARY; }
 
 std::map<std::string, std::string> moduleEnvironment(const std::filesystem::path& configDir) {
-    std::map<std::string, std::string> env;
-    for (char** e = environ; *e; e++) {
-        std::string entry = *e;
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) env[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
+    std::map<std::string, std::string> env = environment::process().vars;
     env["GOTOOLCHAIN"] = "go1.27.3";
     env.erase("GOFLAGS");
     env.erase("OSTREL");

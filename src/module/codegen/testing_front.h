@@ -6,11 +6,11 @@
 #include <stdexcept>
 #include <string>
 
+#include "base/environment.h"
 #include "base/failure.h"
 #include "base/process.h"
 #include "module/frontend.h"
 
-extern char** environ;
 
 namespace ostrel::module::testing {
 
@@ -24,11 +24,7 @@ public:
         formats++;
         processSpec spec;
         spec.program = "gofmt";
-        for (char** e = environ; *e; ++e) {
-            std::string entry(*e);
-            auto eq = entry.find('=');
-            if (eq != std::string::npos) spec.env[entry.substr(0, eq)] = entry.substr(eq + 1);
-        }
+        spec.env = environment::process().vars;
         spec.input = source;
         spec.out = outputSink::capture();
         spec.err = outputSink::capture();

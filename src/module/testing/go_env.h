@@ -10,18 +10,11 @@
 #include "base/environment.h"
 #include "base/process.h"
 
-extern char** environ;
 
 namespace ostrel::testing {
 
 inline std::map<std::string, std::string> processVariables() {
-    std::map<std::string, std::string> vars;
-    for (char** e = environ; *e; ++e) {
-        std::string entry(*e);
-        auto eq = entry.find('=');
-        if (eq != std::string::npos) vars[entry.substr(0, eq)] = entry.substr(eq + 1);
-    }
-    return vars;
+    return environment::process().vars;
 }
 
 // The go command's own build cache, asked once before the test moves XDG_CACHE_HOME.
