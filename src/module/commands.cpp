@@ -12,6 +12,8 @@
 #include "contract/manifest.h"
 #include "module/frontend.h"
 #include "module/generate.h"
+#include "module/publish.h"
+#include "module/require.h"
 #include "module/toolchain.h"
 #include "module/workspace.h"
 
@@ -134,7 +136,39 @@ cli::result testCommand(cli::invocation& inv) {
     return {};
 }
 
+cli::result publishCommand(cli::invocation& inv) {
+    std::string directory = absoluteDirectory(directoryArgument(inv), inv.env);
+    config::settings s = config::resolve(inv.env, inv.opts.address, inv.opts.project, inv.opts.environment);
+    publishOptions options{inv.opts.allowBreaking, inv.opts.compiler, inv.opts.shared, inv.opts.release};
+    // Where the module would go is settled before anything is prepared or built.
+    uploadPath(s, options);
+    auto workspace = prepareModule(inv.env, directory);
+    return publish(inv.env, directory, workspace, options, s);
+}
+
+cli::result requireCommand(cli::invocation& inv) {
+    if (inv.args.empty() || inv.args.size() > 2) throw requireUsage();
+    const std::string& first = inv.args[0];
+    const std::string target = inv.args.size() > 1 && !inv.args[1].empty() ? inv.args[1] : ".";
+    std::string dependency = absoluteDirectory(first.empty() ? "." : first, inv.env);
+    std::error_code ec;
+    if (fs::is_directory(dependency, ec)) {
+        auto workspace = prepareModule(inv.env, dependency);
+        require(inv.env, first.empty() ? "." : first, workspace, target);
+        return moduleResult(first.empty() ? "." : first, inv.env);
+    }
+    config::settings s = config::resolve(inv.env, inv.opts.address, inv.opts.project, inv.opts.environment);
+    return requireByName(inv.env, first, target, s);
+}
+
+cli::result installCommand(cli::invocation& inv) { return installModule(inv.args.at(0), *inv.settings); }
+
 }  // namespace
+
+pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace) {
+    auto front = frontEndFor(env, directory, workspace);
+    return pipeline::prepare(front, directory);
+}
 
 pipeline::preparedModule buildModule(environment& env, const std::string& dir, const preparedModule& workspace,
                                      bool allowBreaking, const std::string& compiler) {
@@ -329,11 +363,16 @@ cli::result moduleCommand(cli::invocation& inv) {
     if (inv.command == "module test") return testCommand(inv);
     if (inv.command == "module new") return newCommand(inv);
     if (inv.command == "module build") return buildCommand(inv);
+    if (inv.command == "module publish") return publishCommand(inv);
+    if (inv.command == "module require") return requireCommand(inv);
+    if (inv.command == "module install") return installCommand(inv);
     throw errorf("ostrel {} is not built yet", inv.command);
 }
 
 void addCommands(cli::commandTable& table) {
-    for (const char* name : {"module generate", "module test", "module new", "module build"}) table.set(name, moduleCommand);
+    for (const char* name : {"module generate", "module test", "module new", "module build", "module publish",
+                             "module require", "module install"})
+        table.set(name, moduleCommand);
 }
 
 }  // namespace ostrel::module

@@ -25,6 +25,9 @@ cli::result moduleResult(const std::string& directory, const environment& env);
 pipeline::preparedModule buildModule(environment& env, const std::string& directory, const preparedModule& workspace,
                                      bool allowBreaking, const std::string& compiler);
 
+// The analysis of a prepared module directory (nothing written but the packages under requires/).
+pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace);
+
 // Generates the glue without allowing a contract break, then runs `go test [-json] <arguments> ./...` in
 // the directory with OSTREL naming this executable, its output on the tool's streams. Any failure of the
 // tests is "go test: <cause>", exit 1, "tests_failed".

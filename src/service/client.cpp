@@ -1,6 +1,7 @@
 #include "service/client.h"
 
 #include <curl/curl.h>
+#include <openssl/rand.h>
 
 #include <chrono>
 #include <cstring>
@@ -512,5 +513,56 @@ std::string readProjectJSON(const std::string& file, std::istream& in) {
 std::string projectPath(const config::settings& s) { return "/content/v1/projects/" + escapeSegment(s.project); }
 
 std::string encodeBody(const json::value& v) { return json::encode(v); }
+
+namespace {
+
+// A name inside a quoted header parameter: quotes and backslashes escaped, line breaks dropped.
+std::string quotedParameter(std::string_view name) {
+    std::string out;
+    for (char c : name) {
+        if (c == '"' || c == '\\')
+            out += '\\';
+        else if (c == '\r' || c == '\n')
+            continue;
+        out += c;
+    }
+    return out;
+}
+
+}  // namespace
+
+multipartForm::multipartForm() {
+    unsigned char rnd[30];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) throw error("multipart boundary: no random bytes");
+    for (unsigned char c : rnd) boundary_ += fmt::format("{:02x}", c);
+}
+
+void multipartForm::header(std::string_view disposition) {
+    body_ += body_.empty() ? "--" : "\r\n--";
+    body_ += boundary_;
+    body_ += "\r\nContent-Disposition: form-data; ";
+    body_ += disposition;
+}
+
+void multipartForm::file(std::string_view name, std::string_view fileName, std::string_view data) {
+    header("name=\"" + quotedParameter(name) + "\"; filename=\"" + quotedParameter(fileName) + "\"");
+    body_ += "\r\nContent-Type: application/octet-stream\r\n\r\n";
+    body_ += data;
+}
+
+void multipartForm::field(std::string_view name, std::string_view value) {
+    header("name=\"" + quotedParameter(name) + "\"");
+    body_ += "\r\n\r\n";
+    body_ += value;
+}
+
+std::string multipartForm::contentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+std::string multipartForm::finish() {
+    body_ += body_.empty() ? "--" : "\r\n--";
+    body_ += boundary_;
+    body_ += "--\r\n";
+    return std::move(body_);
+}
 
 }  // namespace ostrel::service

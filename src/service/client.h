@@ -119,4 +119,23 @@ std::string projectPath(const config::settings& s);
 // A compact JSON body (map keys sorted, <, > and & escaped).
 std::string encodeBody(const json::value& v);
 
+// A multipart/form-data body, part by part, under a random boundary.
+class multipartForm {
+public:
+    multipartForm();
+    // A file part ("application/octet-stream").
+    void file(std::string_view name, std::string_view fileName, std::string_view data);
+    // A plain field.
+    void field(std::string_view name, std::string_view value);
+    // The Content-Type header value with the boundary.
+    std::string contentType() const;
+    // The body with its closing boundary; the form is empty afterwards.
+    std::string finish();
+
+private:
+    void header(std::string_view disposition);
+    std::string boundary_;
+    std::string body_;
+};
+
 }  // namespace ostrel::service
