@@ -89,6 +89,7 @@ struct call {
     std::vector<std::string> seg;
     std::map<std::string, std::string> query;
     std::string body;
+    const std::vector<uploadPart>* parts = nullptr;  // a multipart body, in the order sent
 
     bool is(const std::string& method, std::initializer_list<const char*> pattern) const {
         if (req.method != method || seg.size() != pattern.size()) return false;
@@ -115,8 +116,10 @@ struct call {
 struct moduleVersion {
     std::string id, slug, version;
     bool dev = false, shared = true;
+    std::string project;  // the owner of a version that is not shared
     json manifest;
-    json samples;  // name -> {"description", "rows": {catalog: [bodies]}}
+    json samples = json::object();  // name -> {"title"?, "description", "catalogs" (or "rows"): {catalog: [bodies]}}
+    json contract;                  // null when none was uploaded
 };
 
 struct row {
@@ -159,6 +162,154 @@ json inventoryManifest(const std::string& version) {
     "settings": {"schema": {"type": "object"}, "single": true}
   }
 })");
+}
+
+
+// Version numbers and ranges as the content API understands them: X.Y.Z with an optional pre-release after
+// "-" and build metadata after "+" (ignored). A dev build X.Y.Z-dev.N counts as X.Y.Z when a range is checked.
+struct semver {
+    std::int64_t major = 0, minor = 0, patch = 0;
+    std::vector<std::string> pre;
+};
+
+bool numeric(const std::string& s) {
+    return !s.empty() && s.size() <= 18 && std::all_of(s.begin(), s.end(), [](char ch) { return ch >= '0' && ch <= '9'; });
+}
+
+// Parses "X", "X.Y" or "X.Y.Z" (with a pre-release only when all three are given); `parts` gets how many
+// numbers were written.
+std::optional<semver> parseVersion(const std::string& text, int* parts = nullptr) {
+    std::string v = text.substr(0, text.find('+'));
+    std::string core = v, pre;
+    if (auto dash = v.find('-'); dash != std::string::npos) {
+        core = v.substr(0, dash);
+        pre = v.substr(dash + 1);
+        if (pre.empty()) return std::nullopt;
+    }
+    auto nums = split(core, '.');
+    if (nums.empty() || nums.size() > 3) return std::nullopt;
+    if (!parts && nums.size() != 3) return std::nullopt;
+    if (!pre.empty() && nums.size() != 3) return std::nullopt;
+    semver out;
+    std::int64_t* fields[] = {&out.major, &out.minor, &out.patch};
+    for (std::size_t i = 0; i < nums.size(); i++) {
+        if (!numeric(nums[i])) return std::nullopt;
+        *fields[i] = std::stoll(nums[i]);
+    }
+    if (!pre.empty())
+        for (const auto& id : split(pre, '.')) {
+            if (id.empty()) return std::nullopt;
+            out.pre.push_back(id);
+        }
+    if (parts) *parts = static_cast<int>(nums.size());
+    return out;
+}
+
+// Semantic version precedence: numbers first, then a pre-release below its release, identifiers compared
+// numerically when both are numbers, numbers below words, a shorter list below a longer one it begins.
+int compareVersions(const semver& a, const semver& b) {
+    auto cmp = [](std::int64_t x, std::int64_t y) { return x < y ? -1 : x > y ? 1 : 0; };
+    if (int c = cmp(a.major, b.major)) return c;
+    if (int c = cmp(a.minor, b.minor)) return c;
+    if (int c = cmp(a.patch, b.patch)) return c;
+    if (a.pre.empty() != b.pre.empty()) return a.pre.empty() ? 1 : -1;
+    for (std::size_t i = 0; i < a.pre.size() && i < b.pre.size(); i++) {
+        const std::string &x = a.pre[i], &y = b.pre[i];
+        bool nx = numeric(x), ny = numeric(y);
+        if (nx && ny) {
+            if (int c = cmp(std::stoll(x), std::stoll(y))) return c;
+        } else if (nx != ny) {
+            return nx ? -1 : 1;
+        } else if (x != y) {
+            return x < y ? -1 : 1;
+        }
+    }
+    return cmp(static_cast<std::int64_t>(a.pre.size()), static_cast<std::int64_t>(b.pre.size()));
+}
+
+int compareVersionText(const std::string& a, const std::string& b) {
+    auto x = parseVersion(a), y = parseVersion(b);
+    if (x && y) return compareVersions(*x, *y);
+    if (x || y) return x ? 1 : -1;  // unreadable versions sort below readable ones
+    return a.compare(b) < 0 ? -1 : a == b ? 0 : 1;
+}
+
+// A version range: "^X[.Y[.Z]]", "~X[.Y[.Z]]", "X[.Y[.Z]]" (missing numbers match anything), an exact
+// version with a pre-release ("1.2.3-dev.2"), or "*" / "latest" for any version.
+struct versionRange {
+    bool any = false;
+    std::string exact;  // set for a version with a pre-release: only that version matches
+    semver low, high;   // low <= base < high
+
+    bool matches(const std::string& version) const {
+        auto v = parseVersion(version);
+        if (!v) return false;
+        if (any) return true;
+        if (!exact.empty()) return version == exact;
+        semver base = *v;
+        base.pre.clear();
+        return compareVersions(low, base) <= 0 && compareVersions(base, high) < 0;
+    }
+};
+
+std::optional<versionRange> parseRange(const std::string& text) {
+    versionRange r;
+    if (text == "*" || text == "latest" || text == "x") {
+        r.any = true;
+        return r;
+    }
+    char op = text.empty() ? 0 : text[0];
+    std::string rest = (op == '^' || op == '~' || op == '=') ? text.substr(1) : text;
+    int parts = 0;
+    auto v = parseVersion(rest, &parts);
+    if (!v) return std::nullopt;
+    if (!v->pre.empty()) {
+        if (op == '^' || op == '~') return std::nullopt;
+        r.exact = rest;
+        return r;
+    }
+    r.low = *v;
+    r.high = *v;
+    auto nextMajor = [&] { r.high = {v->major + 1, 0, 0, {}}; };
+    auto nextMinor = [&] { r.high = {v->major, v->minor + 1, 0, {}}; };
+    auto nextPatch = [&] { r.high = {v->major, v->minor, v->patch + 1, {}}; };
+    if (op == '^') {
+        if (v->major > 0 || parts == 1) nextMajor();
+        else if (v->minor > 0 || parts == 2) nextMinor();
+        else nextPatch();
+    } else if (op == '~') {
+        if (parts == 1) nextMajor();
+        else nextMinor();
+    } else {
+        if (parts == 1) nextMajor();
+        else if (parts == 2) nextMinor();
+        else nextPatch();
+    }
+    return r;
+}
+
+std::string hexPrefix(const std::string& bytes, std::size_t n) {
+    static const char* digits = "0123456789abcdef";
+    std::string out;
+    for (std::size_t i = 0; i < bytes.size() && i < n; i++) {
+        auto b = static_cast<unsigned char>(bytes[i]);
+        out += digits[b >> 4];
+        out += digits[b & 15];
+    }
+    return out;
+}
+
+// The module name of a built manifest ("module"; older manifests of this service say "name").
+std::string manifestModule(const json& manifest) {
+    if (!manifest.is_object()) return {};
+    for (const char* k : {"module", "name"})
+        if (manifest.contains(k) && manifest[k].is_string()) return manifest[k].get<std::string>();
+    return {};
+}
+
+std::string textOf(const json& object, const char* key) {
+    if (!object.is_object() || !object.contains(key) || !object[key].is_string()) return {};
+    return object[key].get<std::string>();
 }
 
 }  // namespace
@@ -267,7 +418,9 @@ struct testService::impl {
 
     json details(const moduleVersion& v) const {
         json samples = json::array();
-        for (auto& [name, s] : v.samples.items()) samples.push_back({{"name", name}, {"description", s["description"]}});
+        if (v.samples.is_object())
+            for (auto& [name, s] : v.samples.items())
+                samples.push_back({{"name", name}, {"description", textOf(s, "description")}});
         return {{"id", v.id}, {"slug", v.slug}, {"version", v.version}, {"dev", v.dev}, {"shared", v.shared},
                 {"manifest", v.manifest}, {"samples", samples}};
     }
@@ -313,7 +466,9 @@ struct testService::impl {
         auto it = p.installed.find(module);
         if (it == p.installed.end()) return nullptr;
         const moduleVersion* v = version(it->second);
-        if (!v || !v->manifest.contains("content") || !v->manifest["content"].contains(catalog)) return nullptr;
+        if (!v || !v->manifest.is_object() || !v->manifest.contains("content") || !v->manifest["content"].is_object() ||
+            !v->manifest["content"].contains(catalog))
+            return nullptr;
         return v->manifest["content"][catalog];
     }
 
@@ -325,6 +480,322 @@ struct testService::impl {
                     problems.push_back({{"message", "row " + r.id + " is marked invalid"}, {"module", key.first},
                                         {"catalog", key.second}});
         return {{"valid", problems.empty()}, {"revision", p.revision}, {"problems", problems}};
+    }
+
+    std::vector<recordedUpload> uploads;
+
+    // Publishes the draft as the next release of staging: its installed modules and its catalog rows.
+    std::int64_t publishDraft(project& p, const std::string& note) {
+        environmentState& e = p.environments["staging"];
+        json content = json::object();
+        for (const auto& [key, rs] : p.rows)
+            for (const auto& r : rs) content[key.first][key.second].push_back(r.body);
+        std::int64_t number = static_cast<std::int64_t>(e.releases.size()) + 1;
+        e.releases.push_back({{"number", number}, {"version", number}, {"environment", "staging"}, {"note", note},
+                              {"revision", p.revision}, {"modules", releaseModules(p)}, {"content", content}});
+        return number;
+    }
+
+    bool visible(const moduleVersion& v, const project& p) const { return v.shared || v.project == p.id; }
+
+    // The version a range selects among those a project sees: the highest release that fits, else the
+    // highest dev build that fits.
+    const moduleVersion* pick(const project& p, const std::string& slug, const versionRange& r) const {
+        const moduleVersion* best = nullptr;
+        for (const auto& v : versions) {
+            if (v.slug != slug || !visible(v, p) || !r.matches(v.version)) continue;
+            if (!best || (best->dev && !v.dev) ||
+                (best->dev == v.dev && compareVersionText(v.version, best->version) > 0))
+                best = &v;
+        }
+        return best;
+    }
+
+    json installedModule(const std::string& slug, const std::string& id) const {
+        const moduleVersion* v = version(id);
+        return {{"slug", slug}, {"versionId", id}, {"version", v ? v->version : ""}, {"shared", v ? v->shared : false},
+                {"manifest", v ? v->manifest : json::object()}};
+    }
+
+    json releaseModules(const project& p) const {
+        json modules = json::array();
+        for (const auto& [slug, id] : p.installed)
+            if (const moduleVersion* mv = version(id))
+                modules.push_back({{"slug", slug}, {"version", mv->version}, {"manifest", mv->manifest}});
+        return modules;
+    }
+
+    // The "requires" of a manifest: module name -> range text; false when it is not an object of texts.
+    static bool requiresOf(const moduleVersion& v, std::vector<std::pair<std::string, std::string>>& out) {
+        out.clear();
+        if (!v.manifest.is_object() || !v.manifest.contains("requires") || v.manifest["requires"].is_null()) return true;
+        const json& req = v.manifest["requires"];
+        if (!req.is_object()) return false;
+        for (auto& [name, range] : req.items()) {
+            if (!range.is_string()) return false;
+            out.emplace_back(name, range.get<std::string>());
+        }
+        return true;
+    }
+
+    struct installPlan {
+        std::map<std::string, std::string> installed;  // the draft after the installation: slug -> version id
+        std::vector<std::string> order;                // the modules the installation puts in, the module first
+        std::string conflict;                          // why it cannot be done; empty when it can
+    };
+
+    // Installs a version and, recursively, what it requires: an installed version that fits a range stays,
+    // otherwise the range selects one. Modules that stay must accept every version that changes.
+    installPlan planInstall(const project& p, const moduleVersion& root) const {
+        installPlan plan;
+        plan.installed = p.installed;
+        std::set<std::string> changing;
+        auto listed = [&](const std::string& slug) {
+            if (std::find(plan.order.begin(), plan.order.end(), slug) == plan.order.end()) plan.order.push_back(slug);
+        };
+        std::function<bool(const moduleVersion&)> place = [&](const moduleVersion& v) {
+            plan.installed[v.slug] = v.id;
+            changing.insert(v.slug);
+            listed(v.slug);
+            std::vector<std::pair<std::string, std::string>> req;
+            if (!requiresOf(v, req)) {
+                plan.conflict = "the requires of " + v.slug + " " + v.version + " is not an object of version ranges";
+                return false;
+            }
+            for (const auto& [name, rangeText] : req) {
+                auto r = parseRange(rangeText);
+                std::string who = v.slug + " " + v.version + " requires " + name + " " + rangeText;
+                if (!r) {
+                    plan.conflict = who + ", which is not a version range";
+                    return false;
+                }
+                if (changing.count(name)) {
+                    const moduleVersion* chosen = version(plan.installed[name]);
+                    if (chosen && r->matches(chosen->version)) continue;
+                    plan.conflict = who + ", but the installation puts in " + name + " " + (chosen ? chosen->version : "");
+                    return false;
+                }
+                if (auto it = p.installed.find(name); it != p.installed.end())
+                    if (const moduleVersion* current = version(it->second); current && r->matches(current->version)) {
+                        listed(name);
+                        continue;
+                    }
+                const moduleVersion* next = pick(p, name, *r);
+                if (!next) {
+                    plan.conflict = who + ", and no version of " + name + " for the project fits";
+                    return false;
+                }
+                if (!place(*next)) return false;
+            }
+            return true;
+        };
+        if (!place(root)) return plan;
+        for (const auto& [slug, id] : plan.installed) {
+            if (changing.count(slug)) continue;
+            const moduleVersion* v = version(id);
+            std::vector<std::pair<std::string, std::string>> req;
+            if (!v || !requiresOf(*v, req)) continue;
+            for (const auto& [name, rangeText] : req) {
+                if (!changing.count(name)) continue;
+                const moduleVersion* chosen = version(plan.installed[name]);
+                auto r = parseRange(rangeText);
+                if (!r || !chosen || !r->matches(chosen->version)) {
+                    plan.conflict = "installed " + v->slug + " " + v->version + " requires " + name + " " + rangeText +
+                                    ", which " + name + " " + (chosen ? chosen->version : "") + " does not satisfy";
+                    return plan;
+                }
+            }
+        }
+        return plan;
+    }
+
+    // Installs a version into the draft: the answer lists the installed modules it put in, or a failure.
+    std::optional<answer> install(project& p, const std::string& module, const json* body, json& out) {
+        std::string id = body && body->is_object() ? textOf(*body, "versionId") : "";
+        if (id.empty()) return fail(422, "invalid_request", "versionId is required", json::object(), "versionId");
+        const moduleVersion* v = version(id);
+        if (!v || !visible(*v, p)) return fail(404, "module_not_found", "no module version " + id + " for the project");
+        if (v->slug != module)
+            return fail(422, "module_mismatch", "module version " + id + " is of " + v->slug + ", not of " + module,
+                        json::object(), "versionId");
+        installPlan plan = planInstall(p, *v);
+        if (!plan.conflict.empty()) return fail(409, "requires_conflict", plan.conflict);
+        p.installed = plan.installed;
+        p.revision++;
+        out = json::array();
+        for (const auto& slug : plan.order) out.push_back(installedModule(slug, p.installed[slug]));
+        return std::nullopt;
+    }
+
+    // The schema a reference names ("#/types/Item" or "Item"), followed through aliases.
+    static json resolveSchema(const json& manifest, json schema) {
+        for (int depth = 0; depth < 16 && schema.is_object() && schema.contains("$ref") && schema["$ref"].is_string();
+             depth++) {
+            std::string ref = schema["$ref"];
+            if (ref.rfind("#/types/", 0) == 0) ref = ref.substr(8);
+            if (!manifest.contains("types") || !manifest["types"].is_object() || !manifest["types"].contains(ref))
+                return json::object();
+            schema = manifest["types"][ref];
+        }
+        return schema;
+    }
+
+    // The properties a row must have: those of the types it extends ("allOf"), then its own "required".
+    static void requiredMembers(const json& manifest, const json& schemaIn, std::vector<std::string>& out, int depth = 0) {
+        if (depth > 16) return;
+        json schema = resolveSchema(manifest, schemaIn);
+        if (!schema.is_object()) return;
+        if (schema.contains("allOf") && schema["allOf"].is_array())
+            for (const auto& part : schema["allOf"]) requiredMembers(manifest, part, out, depth + 1);
+        if (schema.contains("required") && schema["required"].is_array())
+            for (const auto& name : schema["required"])
+                if (name.is_string()) out.push_back(name);
+    }
+
+    // The problems of one draft catalog: keys missing or repeated, rows marked invalid, required members
+    // missing, a single catalog with more than one row.
+    json catalogProblems(const project& p, const std::string& module, const std::string& catalog, const json& decl) const {
+        json problems = json::array();
+        auto it = p.rows.find({module, catalog});
+        static const std::vector<row> none;
+        const std::vector<row>& rs = it == p.rows.end() ? none : it->second;
+        auto add = [&](const std::string& message, std::vector<std::string> ids) {
+            problems.push_back({{"message", message}, {"rows", ids}});
+        };
+        std::string key = textOf(decl, "key");
+        if (!key.empty()) {
+            std::vector<std::pair<std::string, std::vector<std::string>>> byKey;  // key text -> rows, first seen first
+            for (const auto& r : rs) {
+                if (!r.body.is_object() || !r.body.contains(key) || r.body[key].is_null()) {
+                    add("row " + r.id + " has no " + key, {r.id});
+                    continue;
+                }
+                std::string k = r.body[key].dump();
+                auto at = std::find_if(byKey.begin(), byKey.end(), [&](const auto& e) { return e.first == k; });
+                if (at == byKey.end()) byKey.push_back({k, {r.id}});
+                else at->second.push_back(r.id);
+            }
+            for (const auto& [k, ids] : byKey)
+                if (ids.size() > 1) add(std::to_string(ids.size()) + " rows have the " + key + " " + k, ids);
+        }
+        for (const auto& r : rs)
+            if (r.body.is_object() && r.body.value("invalid", false) == true) add("row " + r.id + " is marked invalid", {r.id});
+        const moduleVersion* v = nullptr;
+        if (auto inst = p.installed.find(module); inst != p.installed.end()) v = version(inst->second);
+        if (v && decl.is_object()) {
+            std::vector<std::string> required;
+            for (const char* k : {"row", "schema"})
+                if (decl.contains(k)) requiredMembers(v->manifest, decl[k], required);
+            for (const auto& r : rs)
+                for (const auto& name : required)
+                    if (!r.body.is_object() || !r.body.contains(name))
+                        add("row " + r.id + " misses the required " + name, {r.id});
+        }
+        if (decl.is_object() && decl.value("single", false) == true && rs.size() > 1) {
+            std::vector<std::string> ids;
+            for (const auto& r : rs) ids.push_back(r.id);
+            add("the single catalog " + catalog + " holds " + std::to_string(rs.size()) + " rows", ids);
+        }
+        return problems;
+    }
+
+    // A module upload: a project's own version (p set) or a version shared with every project.
+    answer upload(const call& c, const project* p) {
+        bool dev = c.param("dev") == "true";
+        if (!c.parts)
+            return fail(422, "invalid_upload",
+                        "the upload must be multipart/form-data with the parts wasm, manifest, samples and contract");
+        auto part = [&](const std::string& name) -> const uploadPart* {
+            for (const auto& pt : *c.parts)
+                if (pt.name == name) return &pt;
+            return nullptr;
+        };
+        for (const char* name : {"wasm", "manifest", "samples", "contract"})
+            if (!part(name)) return fail(422, "invalid_upload", std::string("the upload has no part ") + name, json::object(), name);
+        const std::string& wasm = part("wasm")->content;
+        if (wasm.size() < 4 || wasm.compare(0, 4, std::string("\0asm", 4)) != 0)
+            return fail(422, "invalid_upload", "the wasm part is not a WebAssembly module", json::object(), "wasm");
+        json parsed[3];
+        const char* jsonParts[] = {"manifest", "samples", "contract"};
+        for (int i = 0; i < 3; i++) {
+            parsed[i] = json::parse(part(jsonParts[i])->content, nullptr, false);
+            if (parsed[i].is_discarded() || !parsed[i].is_object())
+                return fail(422, "invalid_upload", std::string("the ") + jsonParts[i] + " part is not a JSON object",
+                            json::object(), jsonParts[i]);
+        }
+        const json& manifest = parsed[0];
+        std::string slug = manifestModule(manifest), base = textOf(manifest, "version");
+        bool slugOK = !slug.empty() && slug[0] >= 'a' && slug[0] <= 'z' &&
+                      std::all_of(slug.begin(), slug.end(), [](char ch) { return (ch >= 'a' && ch <= 'z') || (ch >= '0' && ch <= '9'); });
+        if (!slugOK)
+            return fail(422, "invalid_upload", "the manifest needs a module name of lowercase letters and digits",
+                        json::object(), "manifest.module");
+        if (!parseVersion(base))
+            return fail(422, "invalid_upload", "the manifest needs a version such as 1.2.0, not \"" + base + "\"",
+                        json::object(), "manifest.version");
+        // A shared version is seen by every project, so it must not repeat any version of the module.
+        auto inScope = [&](const moduleVersion& v) { return v.slug == slug && (!p || visible(v, *p)); };
+        std::string number = base;
+        if (dev) {
+            std::int64_t n = 0;
+            std::string prefix = base + "-dev.";
+            for (const auto& v : versions) {
+                if (!inScope(v)) continue;
+                if (!v.dev && v.version == base)
+                    return fail(409, "version_released",
+                                slug + " " + base + " is released already; raise the version in manifest.json for a dev build");
+                if (v.version.rfind(prefix, 0) == 0 && numeric(v.version.substr(prefix.size())))
+                    n = std::max<std::int64_t>(n, std::stoll(v.version.substr(prefix.size())));
+            }
+            number = prefix + std::to_string(n + 1);
+        } else {
+            for (const auto& v : versions)
+                if (inScope(v) && v.version == base)
+                    return fail(409, "version_exists", slug + " " + base + " is published already");
+        }
+        moduleVersion mv;
+        mv.id = next("mv_");
+        mv.slug = slug;
+        mv.version = number;
+        mv.dev = dev;
+        mv.shared = p == nullptr;
+        mv.project = p ? p->id : "";
+        mv.manifest = manifest;
+        mv.samples = parsed[1];
+        mv.contract = parsed[2];
+        versions.push_back(mv);
+        return ok({{"id", mv.id}, {"slug", mv.slug}, {"version", mv.version}, {"shared", mv.shared}, {"dev", mv.dev}}, 201);
+    }
+
+    // Adds a version as a test describes it.
+    std::string addModuleVersion(const json& body) {
+        if (!body.is_object()) throw std::invalid_argument("a module version must be a JSON object");
+        moduleVersion mv;
+        mv.slug = textOf(body, "slug");
+        mv.version = textOf(body, "version");
+        if (mv.slug.empty() || mv.version.empty()) throw std::invalid_argument("a module version needs slug and version");
+        mv.dev = body.contains("dev") && body["dev"].is_boolean() ? body["dev"].get<bool>()
+                                                                  : mv.version.find("-dev.") != std::string::npos;
+        mv.shared = body.contains("shared") && body["shared"].is_boolean() ? body["shared"].get<bool>() : true;
+        mv.project = mv.shared ? "" : textOf(body, "project");
+        if (!mv.shared && mv.project.empty()) throw std::invalid_argument("a version that is not shared needs its project");
+        mv.manifest = body.contains("manifest") && body["manifest"].is_object() ? body["manifest"] : json::object();
+        if (!mv.manifest.contains("module") && !mv.manifest.contains("name")) mv.manifest["module"] = mv.slug;
+        if (!mv.manifest.contains("version")) mv.manifest["version"] = mv.version;
+        if (body.contains("contract")) mv.contract = body["contract"];
+        if (body.contains("samples") && body["samples"].is_object()) mv.samples = body["samples"];
+        mv.id = next("mv_");
+        versions.push_back(mv);
+        return mv.id;
+    }
+
+    std::string addRow(const std::string& projectID, const std::string& module, const std::string& catalog, json body) {
+        auto it = projects.find(projectID);
+        if (it == projects.end()) throw std::invalid_argument("no project " + projectID);
+        auto& rs = it->second.rows[{module, catalog}];
+        rs.push_back({next("row_"), 1, std::move(body)});
+        it->second.revision++;
+        return rs.back().id;
     }
 };
 
@@ -389,8 +860,7 @@ answer testService::impl::route(const call& c) {
                    {"plan", p.plan}},
                   201);
     }
-    if (c.is("POST", {"", "content", "v1", "modules"}))
-        return ok({{"id", next("mv_shared_")}, {"dev", c.param("dev") == "true"}}, 201);
+    if (c.is("POST", {"", "content", "v1", "modules"})) return upload(c, nullptr);
     if (s.size() >= 5 && s[1] == "content" && s[2] == "v1" && s[3] == "projects") {
         auto it = projects.find(s[4]);
         if (it == projects.end() || !it->second.members.count(op))
@@ -494,16 +964,7 @@ answer testService::impl::projectRoute(const call& c, project& p) {
             return fail(409, "draft_changed", "the draft changed since it was checked; run release check again");
         json v = validation(p);
         if (!v["valid"].get<bool>()) return fail(409, "draft_invalid", "the draft has problems", {{"problems", v["problems"]}});
-        environmentState& e = p.environments["staging"];
-        json modules = json::array();
-        for (const auto& [slug, id] : p.installed)
-            if (const moduleVersion* mv = version(id)) modules.push_back({{"slug", slug}, {"version", mv->version}});
-        json content = json::object();
-        for (const auto& [key, rs] : p.rows)
-            for (const auto& r : rs) content[key.first][key.second].push_back(r.body);
-        std::int64_t number = static_cast<std::int64_t>(e.releases.size()) + 1;
-        e.releases.push_back({{"number", number}, {"environment", "staging"}, {"note", body->value("note", "")},
-                              {"revision", p.revision}, {"modules", modules}, {"content", content}});
+        std::int64_t number = publishDraft(p, body->contains("note") && (*body)["note"].is_string() ? (*body)["note"] : "");
         return ok({{"number", number}, {"environment", "staging"}, {"revision", p.revision}}, 201);
     }
     if (what == "images" && s.size() == 6 && m == "POST") {
@@ -535,9 +996,21 @@ answer testService::impl::moduleRoute(const call& c, project& p) {
     }
     auto installedList = [&] {
         std::vector<json> list;
-        for (const auto& [slug, id] : p.installed)
-            list.push_back({{"slug", slug}, {"versionId", id}, {"version", version(id) ? version(id)->version : ""}});
+        for (const auto& [slug, id] : p.installed) list.push_back(installedModule(slug, id));
         return list;
+    };
+    // Every version the project sees, by module name, the newest first.
+    auto visibleVersions = [&](const std::string& module) {
+        std::vector<const moduleVersion*> list;
+        for (const auto& v : versions)
+            if (visible(v, p) && (module.empty() || v.slug == module)) list.push_back(&v);
+        std::stable_sort(list.begin(), list.end(), [](const moduleVersion* a, const moduleVersion* b) {
+            if (a->slug != b->slug) return a->slug < b->slug;
+            return compareVersionText(a->version, b->version) > 0;
+        });
+        std::vector<json> out;
+        for (const auto* v : list) out.push_back(versionSummary(*v));
+        return out;
     };
     if (s.size() == 6 && m == "GET") return ok(installedList());
     if (s.size() == 7 && s[6] == "page" && m == "GET") {
@@ -546,66 +1019,60 @@ answer testService::impl::moduleRoute(const call& c, project& p) {
         return ok(out);
     }
     if (s.size() >= 7 && s[6] == "versions") {
-        if (s.size() == 7 && m == "GET") {
-            json list = json::array();
-            for (const auto& v : versions) list.push_back(versionSummary(v));
-            return ok(list);
-        }
-        if (s.size() == 7 && m == "POST") return ok({{"id", next("mv_project_")}, {"dev", c.param("dev") == "true"}}, 201);
+        if (s.size() == 7 && m == "GET") return ok(visibleVersions(""));
+        if (s.size() == 7 && m == "POST") return upload(c, &p);
         if (s.size() == 8 && s[7] == "page" && m == "GET") {
-            std::vector<json> list;
-            for (const auto& v : versions)
-                if (c.param("module").empty() || v.slug == c.param("module")) list.push_back(versionSummary(v));
             json out;
-            if (auto f = page(c, list, out, "v")) return *f;
+            if (auto f = page(c, visibleVersions(c.param("module")), out, "v")) return *f;
             return ok(out);
         }
     }
     if (s.size() < 7) return fail(404, "not_found", "no endpoint");
     const std::string& module = s[6];
-    bool known = std::any_of(versions.begin(), versions.end(), [&](const moduleVersion& v) { return v.slug == module; });
-    if (!known) return fail(404, "module_not_found", "no module " + module);
+    bool known = std::any_of(versions.begin(), versions.end(),
+                             [&](const moduleVersion& v) { return v.slug == module && visible(v, p); });
+    if (!known) return fail(404, "module_not_found", "no module " + module + " for the project");
     if (s.size() == 7 && m == "PUT") {
         auto body = c.jsonBody();
-        std::string id = body && body->is_object() ? body->value("versionId", "") : "";
-        if (!version(id)) return fail(404, "module_not_found", "no module version " + id);
-        p.installed[module] = id;
-        p.revision++;
-        return ok({{"slug", module}, {"versionId", id}, {"problems", json::array()}});
+        json out;
+        if (auto f = install(p, module, body ? &*body : nullptr, out)) return *f;
+        return ok(out);
     }
     if (s.size() == 8 && s[7] == "selection" && m == "GET") {
-        const moduleVersion* best = nullptr;
-        for (const auto& v : versions)
-            if (v.slug == module) best = &v;
-        return ok(details(*best));
+        versionRange any;
+        any.any = true;
+        return ok(details(*pick(p, module, any)));
     }
     if (s.size() == 9 && s[7] == "versions" && m == "GET") {
-        std::string range = s[8];
-        std::string prefix = range;
-        if (!prefix.empty() && (prefix[0] == '^' || prefix[0] == '~')) prefix = prefix.substr(1, prefix.find('.') - 1);
-        const moduleVersion* best = nullptr;
-        for (const auto& v : versions)
-            if (v.slug == module && (v.version == range || v.version.rfind(prefix + ".", 0) == 0)) best = &v;
-        if (!best) return fail(404, "module_not_found", "no version of " + module + " in " + range);
-        return ok(details(*best));
+        auto range = parseRange(s[8]);
+        if (!range) return fail(422, "invalid_range", "\"" + s[8] + "\" is not a version range such as ^1.2, ~1.2 or 1.2.3");
+        const moduleVersion* best = pick(p, module, *range);
+        if (!best) return fail(404, "module_not_found", "no version of " + module + " for the project fits " + s[8]);
+        return ok({{"module", versionSummary(*best)}, {"manifest", best->manifest}, {"contract", best->contract}});
     }
     if (s.size() == 8 && s[7] == "release" && m == "POST") {
-        environmentState& e = p.environments["staging"];
-        std::int64_t number = static_cast<std::int64_t>(e.releases.size()) + 1;
-        e.releases.push_back({{"number", number}, {"environment", "staging"}, {"modules", json::array()}});
-        return ok({{"number", number}}, 201);
+        auto body = c.jsonBody();
+        json installed;
+        if (auto f = install(p, module, body ? &*body : nullptr, installed)) return *f;
+        return ok({{"version", publishDraft(p, "")}}, 201);
     }
     if (s.size() == 9 && s[7] == "samples" && m == "POST") {
         auto it = p.installed.find(module);
         if (it == p.installed.end()) return fail(404, "module_not_found", "module " + module + " is not installed");
         const moduleVersion* v = version(it->second);
-        if (!v->samples.contains(s[8])) return fail(404, "sample_not_found", "no sample " + s[8]);
+        if (!v || !v->samples.is_object() || !v->samples.contains(s[8]) || !v->samples[s[8]].is_object())
+            return fail(404, "sample_not_found", "no sample " + s[8]);
+        const json& sample = v->samples[s[8]];
+        // Uploaded samples hold their rows in "catalogs", the seeded ones in "rows".
+        json catalogs = sample.contains("catalogs") ? sample["catalogs"] : sample.contains("rows") ? sample["rows"] : json::object();
+        if (!catalogs.is_object()) return fail(422, "invalid_sample", "sample " + s[8] + " holds no catalogs");
         int added = 0, skipped = 0;
-        for (auto& [catalog, bodies] : v->samples[s[8]]["rows"].items()) {
+        for (auto& [catalog, bodies] : catalogs.items()) {
+            if (!bodies.is_array()) continue;
             auto& rs = p.rows[{module, catalog}];
-            std::string key = v->manifest["content"][catalog].value("key", "");
+            std::string key = textOf(catalogDeclaration(p, module, catalog), "key");
             for (const auto& b : bodies) {
-                bool taken = !key.empty() && std::any_of(rs.begin(), rs.end(), [&](const row& r) {
+                bool taken = !key.empty() && b.is_object() && b.contains(key) && std::any_of(rs.begin(), rs.end(), [&](const row& r) {
                     return r.body.is_object() && r.body.contains(key) && r.body[key] == b[key];
                 });
                 if (taken) {
@@ -625,14 +1092,16 @@ answer testService::impl::moduleRoute(const call& c, project& p) {
         const moduleVersion* v = version(inst->second);
         if (s.size() == 8 && m == "GET") {
             std::vector<json> list;
-            for (auto& [name, decl] : v->manifest["content"].items()) list.push_back({{"name", name}, {"declaration", decl}});
+            if (v && v->manifest.is_object() && v->manifest.contains("content") && v->manifest["content"].is_object())
+                for (auto& [name, decl] : v->manifest["content"].items()) list.push_back({{"name", name}, {"declaration", decl}});
             json out;
             if (auto f = page(c, list, out, "c")) return *f;
             return ok(out);
         }
         json decl = catalogDeclaration(p, module, s[8]);
         if (decl.is_null()) return fail(404, "catalog_not_found", "module " + module + " declares no catalog " + s[8]);
-        if (s.size() == 9 && m == "GET") return ok(decl);
+        if (s.size() == 9 && m == "GET")
+            return ok({{"module", module}, {"catalog", s[8]}, {"declaration", decl}, {"problems", catalogProblems(p, module, s[8], decl)}});
         if (s.size() >= 10 && s[9] == "rows") return rowsRoute(c, p, module, s[8]);
     }
     return fail(404, "not_found", "no endpoint " + m + " " + c.req.target);
@@ -642,7 +1111,7 @@ answer testService::impl::rowsRoute(const call& c, project& p, const std::string
     const auto& s = c.seg;
     const std::string& m = c.req.method;
     auto& rs = p.rows[{module, catalog}];
-    std::string key = catalogDeclaration(p, module, catalog).value("key", "");
+    std::string key = textOf(catalogDeclaration(p, module, catalog), "key");
     auto keyTaken = [&](const json& body, const std::string& except) {
         return !key.empty() && body.contains(key) && std::any_of(rs.begin(), rs.end(), [&](const row& r) {
                    return r.id != except && r.body.is_object() && r.body.contains(key) && r.body[key] == body[key];
@@ -755,6 +1224,26 @@ answer testService::impl::control(const call& c) {
         recorded.clear();
         return ok(json::object());
     }
+    if (c.is("GET", {"", "_test", "uploads"})) {
+        json list = json::array();
+        for (const auto& u : uploads) {
+            json parts = json::array();
+            for (const auto& pt : u.parts)
+                parts.push_back({{"name", pt.name}, {"filename", pt.filename}, {"contentType", pt.contentType},
+                                 {"size", pt.content.size()},
+                                 {"text", pt.filename.empty() ? pt.content : hexPrefix(pt.content, 4)}});
+            list.push_back({{"target", u.target}, {"status", u.status}, {"parts", parts}});
+        }
+        return {200, list.dump(-1, ' ', false, json::error_handler_t::replace), "application/json"};
+    }
+    if (c.is("GET", {"", "_test", "projects", "*", "installed"})) {
+        auto it = projects.find(s[3]);
+        if (it == projects.end()) return fail(404, "project_not_found", "no project " + s[3]);
+        json list = json::array();
+        for (const auto& [slug, id] : it->second.installed)
+            list.push_back({{"slug", slug}, {"versionId", id}, {"version", version(id) ? version(id)->version : ""}});
+        return ok(list);
+    }
     auto body = c.jsonBody();
     if (!body || !body->is_object()) {
         if (c.is("POST", {"", "_test", "skill"})) {
@@ -780,6 +1269,22 @@ answer testService::impl::control(const call& c) {
         std::int64_t n = addRelease(body->value("project", ""), body->value("environment", "staging"), (*body)["modules"]);
         return ok({{"version", n}});
     }
+    if (c.is("POST", {"", "_test", "module-versions"})) {
+        try {
+            return ok({{"id", addModuleVersion(*body)}});
+        } catch (const std::invalid_argument& e) {
+            return fail(422, "invalid_request", e.what());
+        }
+    }
+    if (c.is("POST", {"", "_test", "rows"})) {
+        if (!body->contains("body") || !(*body)["body"].is_object())
+            return fail(422, "invalid_request", "a row needs a body object");
+        try {
+            return ok({{"id", addRow(textOf(*body, "project"), textOf(*body, "module"), textOf(*body, "catalog"), (*body)["body"])}});
+        } catch (const std::invalid_argument& e) {
+            return fail(404, "project_not_found", e.what());
+        }
+    }
     if (c.is("POST", {"", "_test", "projects"})) {
         project& p = newProject(next("prj_"), body->value("name", "Game"), "op_1");
         return ok({{"id", p.id}});
@@ -788,17 +1293,18 @@ answer testService::impl::control(const call& c) {
         skill = c.body;
         return ok(json::object());
     }
-    (void)s;
     return fail(404, "not_found", "no control endpoint");
 }
 
 testService::testService() : impl_(std::make_unique<impl>()) {
     impl& m = *impl_;
-    auto handle = [&m](const httplib::Request& req, httplib::Response& res) {
+    // `body` is the request body; a multipart upload comes as `parts` instead.
+    auto serve = [&m](const httplib::Request& req, httplib::Response& res, const std::string& body,
+                      const std::vector<uploadPart>* parts) {
         std::string target = req.target.empty() ? req.path : req.target;
         std::size_t q = target.find('?');
         std::string rawPath = target.substr(0, q);
-        call c{req, {}, {}, req.body};
+        call c{req, {}, {}, body, parts};
         for (const auto& part : split(rawPath, '/')) c.seg.push_back(percentDecode(part, false));
         recordedRequest r;
         r.method = req.method;
@@ -816,10 +1322,17 @@ testService::testService() : impl_(std::make_unique<impl>()) {
         for (const auto& [k, v] : req.headers)
             if (k != "REMOTE_ADDR" && k != "REMOTE_PORT" && k != "LOCAL_ADDR" && k != "LOCAL_PORT")
                 r.headers.emplace_back(k, v);
-        r.body = req.body;
+        r.body = body;
         r.remotePort = req.remote_port;
 
         std::lock_guard<std::mutex> lock(m.mu);
+        const auto& sg = c.seg;
+        bool isUpload = req.method == "POST" && sg.size() >= 4 && sg[0].empty() && sg[1] == "content" && sg[2] == "v1" &&
+                        ((sg.size() == 4 && sg[3] == "modules") ||
+                         (sg.size() == 7 && sg[3] == "projects" && sg[5] == "modules" && sg[6] == "versions"));
+        auto finish = [&](int status) {
+            if (isUpload) m.uploads.push_back({target, status, parts ? *parts : std::vector<uploadPart>{}});
+        };
         bool isControl = rawPath.rfind("/_test/", 0) == 0;
         if (!isControl) {
             m.recorded.push_back(r);
@@ -829,6 +1342,7 @@ testService::testService() : impl_(std::make_unique<impl>()) {
                     res.status = a.status;
                     for (const auto& [k, v] : a.headers) res.set_header(k, v);
                     res.set_content(a.body, a.contentType);
+                    finish(a.status);
                     m.scripted.erase(it);
                     return;
                 }
@@ -840,9 +1354,35 @@ testService::testService() : impl_(std::make_unique<impl>()) {
         } catch (const std::exception& e) {
             a = fail(500, "internal", e.what());
         }
+        finish(a.status);
         res.status = a.status;
         if (a.status != 204) res.set_content(a.body, a.contentType.empty() ? "application/json" : a.contentType);
     };
+    auto handle = [serve](const httplib::Request& req, httplib::Response& res) { serve(req, res, req.body, nullptr); };
+    // Module uploads are read part by part, so that the parts keep the order in which they were sent.
+    auto uploadHandle = [serve](const httplib::Request& req, httplib::Response& res, const httplib::ContentReader& reader) {
+        if (!req.is_multipart_form_data()) {
+            std::string body;
+            reader([&](const char* data, std::size_t n) {
+                body.append(data, n);
+                return true;
+            });
+            serve(req, res, body, nullptr);
+            return;
+        }
+        std::vector<uploadPart> parts;
+        reader(
+            [&](const httplib::MultipartFormData& header) {
+                parts.push_back({header.name, header.filename, header.content_type, ""});
+                return true;
+            },
+            [&](const char* data, std::size_t n) {
+                if (!parts.empty()) parts.back().content.append(data, n);
+                return true;
+            });
+        serve(req, res, "", &parts);
+    };
+    m.server.Post(R"(/content/v1/modules|/content/v1/projects/[^/]+/modules/versions)", uploadHandle);
     m.server.Get(".*", handle);
     m.server.Post(".*", handle);
     m.server.Put(".*", handle);
@@ -921,6 +1461,32 @@ std::string testService::addProject(const std::string& name) {
 void testService::setSkill(std::string text) {
     std::lock_guard<std::mutex> lock(impl_->mu);
     impl_->skill = std::move(text);
+}
+
+std::string testService::addModuleVersion(const std::string& versionJSON) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->addModuleVersion(json::parse(versionJSON));
+}
+
+std::vector<recordedUpload> testService::uploads() const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->uploads;
+}
+
+std::map<std::string, std::string> testService::installed(const std::string& project) const {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    std::map<std::string, std::string> out;
+    auto it = impl_->projects.find(project);
+    if (it == impl_->projects.end()) return out;
+    for (const auto& [slug, id] : it->second.installed)
+        if (const moduleVersion* v = impl_->version(id)) out[slug] = v->version;
+    return out;
+}
+
+std::string testService::addRow(const std::string& project, const std::string& module, const std::string& catalog,
+                                const std::string& bodyJSON) {
+    std::lock_guard<std::mutex> lock(impl_->mu);
+    return impl_->addRow(project, module, catalog, json::parse(bodyJSON));
 }
 
 std::string testService::lastUpload() const {

@@ -13,9 +13,26 @@
 //                                    modules (slug, version, manifest) as they are, answers {"version"}
 //   POST /_test/projects             {"name"}: adds a project for the seeded operator, answers {"id"}
 //   POST /_test/skill                the body becomes the skill text
+//   POST /_test/module-versions      {"slug", "version", "dev"?, "shared"? (true), "project"? (the owner of a
+//                                    version that is not shared), "manifest"?, "contract"?, "samples"?}: adds a
+//                                    module version as it is, without an upload; the manifest gets "module"
+//                                    and "version" when it has neither; answers {"id"}
+//   GET  /_test/uploads              every module upload, accepted or refused, oldest first: [{"target",
+//                                    "status", "parts": [{"name", "filename", "contentType", "size", "text"}]}];
+//                                    "text" is the content of a field, and of a file the first 4 bytes in hex
+//   GET  /_test/projects/{id}/installed   the draft's installed modules: [{"slug", "versionId", "version"}]
+//   POST /_test/rows                 {"project", "module", "catalog", "body"}: adds a draft row without any
+//                                    check (duplicate keys, missing members), answers {"id"}
+//
+// Module versions are visible to a project when they are shared or its own. Ranges ("^1.2", "~1.2", "1.2.3",
+// "1.2.3-dev.2", "*") pick the highest release that fits, else the highest dev build that fits by its base
+// version. Installing a version (PUT and the release of a module) installs what its manifest "requires" too,
+// and refuses with 409 requires_conflict, changing nothing, when a range cannot be met.
 #pragma once
 
+#include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <string>
 #include <utility>
@@ -37,6 +54,18 @@ struct recordedRequest {
     bool hasHeader(const std::string& name) const;
     std::string param(const std::string& name) const;
     bool hasParam(const std::string& name) const;
+};
+
+// One part of a multipart upload, as received.
+struct uploadPart {
+    std::string name, filename, contentType, content;
+};
+
+// A module upload (POST .../modules/versions or /content/v1/modules) and the status it was answered with.
+struct recordedUpload {
+    std::string target;
+    int status = 0;
+    std::vector<uploadPart> parts;  // in the order sent
 };
 
 struct scriptedAnswer {
@@ -80,6 +109,14 @@ public:
     // Publishes the next release of a project's environment with the given modules (a JSON array of
     // {"slug", "version", "manifest"}), taken as they are; returns its version.
     std::int64_t addRelease(const std::string& project, const std::string& environment, const std::string& modulesJSON);
+    // Adds a module version without an upload: a JSON object as for POST /_test/module-versions; returns its id.
+    std::string addModuleVersion(const std::string& versionJSON);
+    std::vector<recordedUpload> uploads() const;
+    // The draft's installed modules of a project: slug -> version.
+    std::map<std::string, std::string> installed(const std::string& project) const;
+    // Adds a row to a draft catalog as it is (no key or schema check); returns its id.
+    std::string addRow(const std::string& project, const std::string& module, const std::string& catalog,
+                       const std::string& bodyJSON);
     void setSkill(std::string text);
     // How many polls a device code needs before it is approved (2: the second poll gets the token).
     void setApprovalPoll(int n);

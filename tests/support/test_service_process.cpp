@@ -68,6 +68,22 @@ std::int64_t serviceProcess::addRelease(const std::string& project, const std::s
                    nlohmann::json{{"project", project}, {"environment", environment}, {"modules", modules}}.dump())["version"];
 }
 
+std::string serviceProcess::addModuleVersion(const nlohmann::json& version) {
+    return control("POST", "/_test/module-versions", version.dump())["id"];
+}
+
+nlohmann::json serviceProcess::uploads() { return control("GET", "/_test/uploads", ""); }
+
+nlohmann::json serviceProcess::installed(const std::string& project) {
+    return control("GET", "/_test/projects/" + project + "/installed", "");
+}
+
+std::string serviceProcess::addRow(const std::string& project, const std::string& module, const std::string& catalog,
+                                   const nlohmann::json& body) {
+    return control("POST", "/_test/rows",
+                   nlohmann::json{{"project", project}, {"module", module}, {"catalog", catalog}, {"body", body}}.dump())["id"];
+}
+
 nlohmann::json serviceProcess::requests() { return control("GET", "/_test/requests", ""); }
 void serviceProcess::clearRequests() { control("POST", "/_test/requests/clear", "{}"); }
 

@@ -29,6 +29,17 @@ public:
     // Publishes a release with these modules ({"slug", "version", "manifest"}); returns its version.
     std::int64_t addRelease(const std::string& project, const std::string& environment, const nlohmann::json& modules);
 
+    // Adds a module version without an upload ({"slug", "version", "dev"?, "shared"?, "project"?, "manifest"?,
+    // "contract"?, "samples"?}); returns its id.
+    std::string addModuleVersion(const nlohmann::json& version);
+    // Every module upload: [{"target", "status", "parts": [{"name", "filename", "contentType", "size", "text"}]}].
+    nlohmann::json uploads();
+    // The draft's installed modules of a project: [{"slug", "versionId", "version"}].
+    nlohmann::json installed(const std::string& project);
+    // Adds a draft row as it is, without any check; returns its id.
+    std::string addRow(const std::string& project, const std::string& module, const std::string& catalog,
+                       const nlohmann::json& body);
+
 private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
 
