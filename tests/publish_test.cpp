@@ -144,6 +144,14 @@ TEST_F(Publishing, PublishRequireGenerateTestAndInstall) {
     EXPECT_EQ(json::parse(fromDirectory.out), (json{{"module", "inventory"}, {"version", "1.2.0"}}));
     EXPECT_EQ(readFile(shop / "requires" / "inventory.json"), readFile(bag / "bag.manifest.json"));
 
+    // A directory whose name looks like a module reference is still a directory.
+    copy("inventory", "inventory@^9");
+    service->clearRequests();
+    auto lookalike = ostrel({"module", "require", "inventory@^9", "shop", "--json"}, tmp.path());
+    ASSERT_EQ(lookalike.code, 0) << lookalike.out << lookalike.err;
+    EXPECT_EQ(json::parse(lookalike.out), (json{{"module", "inventory"}, {"version", "1.2.0"}}));
+    EXPECT_TRUE(service->requests().empty());
+
     auto shopRelease = ostrel({"module", "publish", "--release", "--compiler", "go"}, shop);
     ASSERT_EQ(shopRelease.code, 0) << shopRelease.out << shopRelease.err;
     EXPECT_THAT(shopRelease.out, HasSubstr("published shop 0.3.0 for the project\n"));
