@@ -101,10 +101,14 @@ TEST_F(Publishing, PublishRequireGenerateTestAndInstall) {
     EXPECT_EQ(service->uploads()[1]["target"], "/content/v1/projects/prj_demo/modules/versions");
 
     // The service refuses a dev build of a released version; nothing changes here.
+    // With a lock there is no lookup of the published line.
     const std::string lock = readFile(bag / "ostrel.lock.json");
+    service->clearRequests();
     auto refused = ostrel({"module", "publish", "--compiler", "go"}, bag);
     EXPECT_EQ(refused.code, 5) << refused.out << refused.err;
     EXPECT_EQ(readFile(bag / "ostrel.lock.json"), lock);
+    for (const auto& r : service->requests())
+        EXPECT_THAT(r["path"].get<std::string>(), ::testing::Not(HasSubstr("/versions/"))) << r.dump();
 
     // A next version without a lock that drops the query count is refused before anything is uploaded.
     const fs::path next = copy("inventory", "next");
