@@ -164,7 +164,6 @@ json inventoryManifest(const std::string& version) {
 })");
 }
 
-
 // Version numbers and ranges as the content API understands them: X.Y.Z with an optional pre-release after
 // "-" and build metadata after "+" (ignored). A dev build X.Y.Z-dev.N counts as X.Y.Z when a range is checked.
 struct semver {
