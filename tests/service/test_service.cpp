@@ -164,7 +164,6 @@ json inventoryManifest(const std::string& version) {
 })");
 }
 
-
 // Version numbers and ranges as the content API understands them: X.Y.Z with an optional pre-release after
 // "-" and build metadata after "+" (ignored). A dev build X.Y.Z-dev.N counts as X.Y.Z when a range is checked.
 struct semver {
@@ -679,7 +678,7 @@ struct testService::impl {
                 if (ids.size() > 1) add(std::to_string(ids.size()) + " rows have the " + key + " " + k, ids);
         }
         for (const auto& r : rs)
-            if (r.body.is_object() && r.body.value("invalid", false) == true) add("row " + r.id + " is marked invalid", {r.id});
+            if (r.body.is_object() && r.body.contains("invalid") && r.body["invalid"] == true) add("row " + r.id + " is marked invalid", {r.id});
         const moduleVersion* v = nullptr;
         if (auto inst = p.installed.find(module); inst != p.installed.end()) v = version(inst->second);
         if (v && decl.is_object()) {
@@ -691,7 +690,7 @@ struct testService::impl {
                     if (!r.body.is_object() || !r.body.contains(name))
                         add("row " + r.id + " misses the required " + name, {r.id});
         }
-        if (decl.is_object() && decl.value("single", false) == true && rs.size() > 1) {
+        if (decl.is_object() && decl.contains("single") && decl["single"] == true && rs.size() > 1) {
             std::vector<std::string> ids;
             for (const auto& r : rs) ids.push_back(r.id);
             add("the single catalog " + catalog + " holds " + std::to_string(rs.size()) + " rows", ids);
@@ -774,6 +773,7 @@ struct testService::impl {
         mv.slug = textOf(body, "slug");
         mv.version = textOf(body, "version");
         if (mv.slug.empty() || mv.version.empty()) throw std::invalid_argument("a module version needs slug and version");
+        if (!parseVersion(mv.version)) throw std::invalid_argument("version " + mv.version + " is not a semantic version");
         mv.dev = body.contains("dev") && body["dev"].is_boolean() ? body["dev"].get<bool>()
                                                                   : mv.version.find("-dev.") != std::string::npos;
         mv.shared = body.contains("shared") && body["shared"].is_boolean() ? body["shared"].get<bool>() : true;
@@ -1041,7 +1041,9 @@ answer testService::impl::moduleRoute(const call& c, project& p) {
     if (s.size() == 8 && s[7] == "selection" && m == "GET") {
         versionRange any;
         any.any = true;
-        return ok(details(*pick(p, module, any)));
+        const moduleVersion* best = pick(p, module, any);
+        if (!best) return fail(404, "module_not_found", "no version of " + module + " for the project");
+        return ok(details(*best));
     }
     if (s.size() == 9 && s[7] == "versions" && m == "GET") {
         auto range = parseRange(s[8]);

@@ -307,5 +307,35 @@ TEST_F(moduleServiceTest, theCatalogCheckNamesTheRowsOfEachProblem) {
     EXPECT_EQ(send("GET", projectPath() + "/modules/quests/catalogs/items")->status, 404);
 }
 
+TEST_F(moduleServiceTest, theControlEndpointsAddVersionsAndRowsAndShowTheDraft) {
+    httplib::Client control("127.0.0.1", service.port());
+    auto post = [&](const std::string& path, const json& b) { return control.Post(path.c_str(), b.dump(), "application/json"); };
+    std::string other = service.addProject("Other");
+
+    auto r = post("/_test/module-versions", {{"slug", "lib"}, {"version", "1.0.0"}, {"shared", false}, {"project", other}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    std::string id = body(r)["id"];
+    // Only its project sees a version that is not shared; the manifest got the module name and version.
+    EXPECT_EQ(send("GET", projectPath() + "/modules/lib/versions/1.0.0")->status, 404);
+    auto seen = send("GET", std::string("/content/v1/projects/") + other + "/modules/lib/versions/1.0.0");
+    ASSERT_EQ(seen->status, 200) << seen->body;
+    EXPECT_EQ(body(seen)["module"], json({{"id", id}, {"slug", "lib"}, {"version", "1.0.0"}, {"dev", false}, {"shared", false}}));
+    EXPECT_EQ(body(seen)["manifest"], json({{"module", "lib"}, {"version", "1.0.0"}}));
+
+    for (const json& bad : {json{{"version", "1.0.0"}}, json{{"slug", "lib"}, {"version", "one"}},
+                            json{{"slug", "lib"}, {"version", "1.0.0"}, {"shared", false}}})
+        EXPECT_EQ(post("/_test/module-versions", bad)->status, 422) << bad.dump();
+
+    r = post("/_test/rows", {{"project", testService::seededProject}, {"module", "inventory"}, {"catalog", "items"},
+                             {"body", {{"name", "Keyless"}}}});
+    ASSERT_EQ(r->status, 200) << r->body;
+    auto rows = body(send("GET", projectPath() + "/modules/inventory/catalogs/items/rows"));
+    ASSERT_EQ(rows["items"].size(), 1u);
+    EXPECT_EQ(rows["items"][0]["id"], body(r)["id"]);
+
+    auto installed = json::parse(control.Get((std::string("/_test/projects/") + testService::seededProject + "/installed").c_str())->body);
+    EXPECT_EQ(installed, json::parse(R"([{"slug": "inventory", "versionId": "mv_inventory_1.0.0", "version": "1.0.0"}])"));
+}
+
 }  // namespace
 }  // namespace ostrel::testing
