@@ -172,6 +172,16 @@ TEST_F(Publishing, PublishRequireGenerateTestAndInstall) {
     ASSERT_EQ(again.code, 0) << again.out << again.err;
     EXPECT_THAT(again.out, HasSubstr("inventory 1.2.0 was installed already"));
 
+    // A shared module new to the draft, while a shop row without its key is a problem of the draft.
+    const std::string row = service->addRow("prj_demo", "shop", "items", json{{"kind", "tool"}, {"price", 3}});
+    service->addModuleVersion(json{{"slug", "badges"}, {"version", "0.2.0"}, {"shared", true}});
+    auto fresh = ostrel({"module", "install", "badges"}, shop);
+    ASSERT_EQ(fresh.code, 0) << fresh.out << fresh.err;
+    EXPECT_EQ(fresh.out, "installed badges 0.2.0\n"
+                         "problem in shop/items: row " + row + " has no id\n"
+                         "problem in shop/items: row " + row + " misses the required id\n"
+                         "fix the draft catalog problems before releasing\n");
+
     // The newest release of staging holds both modules at their released versions.
     auto releases = ostrel({"release", "list", "--json"}, shop);
     ASSERT_EQ(releases.code, 0) << releases.out << releases.err;
