@@ -341,5 +341,32 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
     EXPECT_EQ(json::encodeFile(json::parse(readFile(dir / "clicker.manifest.json"))), manifestText);
 }
 
+TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedUnchecked) {
+    fs::path dir = copy("inventory");
+    // The only go on the search path is too old; the tool carries no digest for the pinned Go yet, so it
+    // refuses the download before any request.
+    fs::path bin = tmp / "old-go";
+    fs::create_directories(bin);
+    writeFileAtomic(bin / "go", "#!/bin/sh\necho go1.24.1\necho /old/go\n", fs::perms(0755));
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+#if defined(__x86_64__)
+    const std::string processor = "amd64";
+#elif defined(__aarch64__)
+    const std::string processor = "arm64";
+#else
+    GTEST_SKIP() << "the tool downloads no Go for this processor";
+#endif
+    for (const char* command : {"generate", "test", "build"}) {
+        SCOPED_TRACE(command);
+        auto r = ostrel({"module", command, "--json"}, dir);
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"download Go 1.27.3: no pinned SHA-256 for "
+                         "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz\"}}\n");
+    }
+    EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
+    EXPECT_FALSE(fs::exists(tmp / "cache/ostrel/toolchain/go-1.27.3"));
+}
+
 }  // namespace
 }  // namespace ostrel::testing

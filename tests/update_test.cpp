@@ -100,7 +100,7 @@ TEST_F(UpdateE2E, NoticesFollowSuccessfulCommands) {
     EXPECT_FALSE(fs::exists(dir / "other/.config/ostrel/release-notes/1.9.0"));
 }
 
-// Start-up stays fast: while the cache is fresh, the HTTP library is not even loaded.
+// Start-up stays fast: while the cache is fresh, the HTTP library is not even loaded, nor libcrypto.
 TEST_F(UpdateE2E, ACachedCheckDoesNotLoadTheHTTPClient) {
     server.file("SHA256SUMS", sha256Hex("x") + "  " + nextFile + "\n");
     env["CI"] = "true";
@@ -110,6 +110,7 @@ TEST_F(UpdateE2E, ACachedCheckDoesNotLoadTheHTTPClient) {
     EXPECT_THAT(checked.err, HasSubstr(notice));
     auto cached = run({"version"});
     EXPECT_THAT(cached.err, ::testing::Not(HasSubstr("libcurl")));
+    EXPECT_THAT(cached.err, ::testing::Not(HasSubstr("libcrypto")));
     EXPECT_THAT(cached.err, HasSubstr(notice));
     EXPECT_EQ(server.requests().size(), 1u);
 }

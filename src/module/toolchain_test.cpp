@@ -2,7 +2,6 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +17,7 @@
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "module/testing/archives.h"
+#include "module/testing/file_server.h"
 #include "service/client.h"
 
 namespace ostrel::module {
@@ -25,65 +25,6 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
-
-// Serves files on 127.0.0.1 for the test's lifetime and counts the requests for them.
-struct fileServer {
-    httplib::Server server;
-    std::thread thread;
-    int port = 0;
-    std::mutex mu;
-    std::map<std::string, std::string> files;
-    std::map<std::string, std::string> redirects;
-    bool chunked = false;
-    std::chrono::milliseconds delay{0};
-    std::atomic<int> requests{0};
-
-    fileServer() {
-        server.Get(".*", [this](const httplib::Request& req, httplib::Response& res) {
-            requests++;
-            std::this_thread::sleep_for(delay);
-            std::lock_guard<std::mutex> lock(mu);
-            if (auto r = redirects.find(req.path); r != redirects.end()) {
-                res.status = 302;
-                res.set_header("Location", r->second);
-                return;
-            }
-            auto f = files.find(req.path);
-            if (f == files.end()) {
-                res.status = 404;
-                res.set_content("not here", "text/plain");
-                return;
-            }
-            if (!chunked) {
-                res.set_content(f->second, "application/octet-stream");
-                return;
-            }
-            auto body = std::make_shared<std::string>(f->second);
-            res.set_chunked_content_provider("application/octet-stream", [body](size_t offset, httplib::DataSink& sink) {
-                if (offset < body->size()) {
-                    sink.write(body->data() + offset, std::min<size_t>(4096, body->size() - offset));
-                } else {
-                    sink.done();
-                }
-                return true;
-            });
-        });
-        port = server.bind_to_any_port("127.0.0.1");
-        thread = std::thread([this] { server.listen_after_bind(); });
-        // stop() before the loop runs would be lost, and the thread would never end.
-        while (!server.is_running()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
-    ~fileServer() {
-        service::closeConnections();  // else the server waits for the kept-alive connection to time out
-        server.stop();
-        thread.join();
-    }
-    std::string address() const { return "http://127.0.0.1:" + std::to_string(port); }
-    void serve(const std::string& path, std::string bytes) {
-        std::lock_guard<std::mutex> lock(mu);
-        files[path] = std::move(bytes);
-    }
-};
 
 unsigned permissions(const std::string& p) {
     struct stat st {};
@@ -102,7 +43,7 @@ std::string tinygoArchive(const std::string& version = "0.42.0") {
 
 struct fixture {
     ostrel::testing::tempDir home;
-    fileServer server;
+    testing::fileServer server;
     std::ostringstream err;
     environment env;
     std::string dir;

@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <ostream>
 
 #include "base/constants.h"
 #include "base/digest.h"
@@ -10,6 +11,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "module/toolchain.h"
 
 namespace ostrel::module {
 namespace {
@@ -71,11 +73,6 @@ int goMinor(std::string_view version) {
 bool suitableVersion(std::string_view version) {
     int minor = goMinor(version);
     return minor >= 25 && minor <= 27;
-}
-
-error unsuitableGo(std::string_view what) {
-    return failureError(7, "build_failed",
-                        fmt::format("no suitable Go: {}; put Go 1.25, 1.26 or 1.27 on PATH", what));
 }
 
 }  // namespace
@@ -183,18 +180,38 @@ bool suitableGo(environment& env, const std::string& directory) {
 }
 
 std::string useGo(environment& env, const std::string& directory, const std::string& cache) {
-    // One go command answers both questions: whether the Go is suitable and where its root is.
+    std::ostream discard(nullptr);
+    toolchain place(env, (fs::path(cache) / "toolchain").string(), env.err ? *env.err : discard);
+    return useGo(env, directory, place);
+}
+
+std::string useGo(environment& env, const std::string& directory, const toolchain& place) {
+    // One go command answers both questions: whether the Go on the search path is suitable and where its
+    // root is. A go that is missing or fails is as unsuitable as an old one.
     std::vector<std::string> out;
     try {
         out = goEnv(env, directory, {"GOVERSION", "GOROOT"});
-    } catch (const error& e) {
-        throw unsuitableGo(fmt::format("go env GOVERSION: {}", e.message()));
+    } catch (const error&) {
     }
-    std::string version = out.empty() ? std::string() : out[0];
-    if (!suitableVersion(version)) throw unsuitableGo(fmt::format("go env GOVERSION gives {}", quote(version)));
-    if (out.size() < 2 || out[1].empty())
-        throw failureError(7, "build_failed", "go env GOROOT: the go command names no Go root");
-    return out[1];
+    if (!out.empty() && suitableVersion(out[0])) {
+        if (out.size() < 2 || out[1].empty())
+            throw failureError(7, "build_failed", "go env GOROOT: the go command names no Go root");
+        return out[1];
+    }
+
+    std::string go;
+    try {
+        go = place.path(goToolchain());
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 7, "build_failed");
+    }
+    fs::path bin = fs::path(go).parent_path();
+    env.set("GOROOT", bin.parent_path().string());
+    // An empty element of PATH would stand for the working directory, so none is added to an empty PATH.
+    std::string path = env.get("PATH");
+    std::string separator = env.platform == "windows" ? ";" : ":";
+    env.set("PATH", path.empty() ? bin.string() : bin.string() + separator + path);
+    return goRootFor(env, directory);
 }
 
 std::string goRootFor(environment& env, const std::string& directory) {

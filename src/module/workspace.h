@@ -15,6 +15,8 @@ struct environment;
 
 namespace ostrel::module {
 
+class toolchain;
+
 // What preparing a module leaves for the commands that follow.
 struct preparedModule {
     std::string sdk;     // the unpacked SDK directory
@@ -40,9 +42,14 @@ void wireSDK(const std::string& directory, const std::string& sdk);
 // The Go version of the carried SDK's go.mod ("1.27.0").
 std::string sdkGoVersion();
 
-// Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). An
-// unsuitable Go fails with exit 7, "build_failed".
+// Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). When the
+// go on the search path is missing or not Go 1.25 to 1.27, the pinned Go of cache/toolchain is used,
+// downloaded first when it is not installed (progress on env.err). GOROOT and the front of PATH in env.vars
+// then name that Go, so that every go command started through env, the module's tests included, runs it.
+// Any failure is exit 7, "build_failed".
 std::string useGo(environment& env, const std::string& directory, const std::string& cache);
+// The same with the download place of the pinned Go given.
+std::string useGo(environment& env, const std::string& directory, const toolchain& place);
 
 // Whether `go env GOVERSION` in the directory names Go 1.25, 1.26 or 1.27.
 bool suitableGo(environment& env, const std::string& directory);

@@ -12,7 +12,11 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "base/digest.h"
 #include "module/frontend.h"
+#include "module/testing/archives.h"
+#include "module/testing/file_server.h"
+#include "module/toolchain.h"
 #include "module/testing/go_env.h"
 
 namespace ostrel::module {
@@ -185,16 +189,20 @@ TEST_F(PreparedModule, ProcessesPreparingTheSameModuleAtOnceBothSucceed) {
     EXPECT_EQ(readFile(fs::path(dir) / "go.work"), expectedWork((cache / "ostrel/sdk" / sdks[0]).string()));
 }
 
-// A stand-in go command that answers `go env` with FAKE_GOVERSION and fails when FAKE_FAIL is set.
+// A stand-in go command in dir that answers `go env` with FAKE_GOVERSION and fails when FAKE_FAIL is set.
+void writeFakeGo(const fs::path& dir) {
+    writeFileAtomic(dir / "go",
+                    "#!/bin/sh\n[ -n \"$FAKE_FAIL\" ] && { echo 'go: broken' >&2; exit 1; }\nshift\n"
+                    "for v in \"$@\"; do case $v in GOVERSION) echo \"$FAKE_GOVERSION\";; GOROOT) echo /fake/root;; esac; done\n",
+                    fs::perms(0755));
+}
+
 class FakeGo : public ::testing::Test {
 protected:
     testing::tempDir bin;
     environment env;
     void SetUp() override {
-        writeFileAtomic(bin / "go",
-                        "#!/bin/sh\n[ -n \"$FAKE_FAIL\" ] && { echo 'go: broken' >&2; exit 1; }\nshift\n"
-                        "for v in \"$@\"; do case $v in GOVERSION) echo \"$FAKE_GOVERSION\";; GOROOT) echo /fake/root;; esac; done\n",
-                        fs::perms(0755));
+        writeFakeGo(bin.path());
         env.vars["PATH"] = bin.path().string() + ":/usr/bin:/bin";
     }
 };
@@ -215,27 +223,146 @@ TEST_F(FakeGo, SuitableGoIsGo125To127) {
     EXPECT_FALSE(suitableGo(env, bin.path().string()));
 }
 
-TEST_F(FakeGo, UseGoGivesTheRootOrFailsAsABuildFailure) {
-    env.vars["FAKE_GOVERSION"] = "go1.26.8";
-    EXPECT_EQ(useGo(env, bin.path().string(), "/cache"), "/fake/root");
+// A stand-in for the pinned Go as its archive holds it: go/bin/go answers `go env` like Go 1.27.3, naming
+// its own root (two levels above itself), so an answer shows which go a command ran.
+const std::string pinnedGoFile = "go1.27.3.linux-" + hostProcessor() + ".tar.gz";
+const std::string standInGo =
+    "#!/bin/sh\n[ \"$1\" = env ] || exit 2\nshift\n"
+    "for v in \"$@\"; do case $v in GOVERSION) echo go1.27.3;; GOROOT) echo \"${0%/bin/go}\";; esac; done\n";
 
-    env.vars["FAKE_GOVERSION"] = "go1.24.1";
-    try {
-        useGo(env, bin.path().string(), "/cache");
-        FAIL();
-    } catch (const error& e) {
-        ASSERT_TRUE(e.classification());
-        EXPECT_EQ(e.classification()->exit, 7);
-        EXPECT_EQ(e.classification()->code, "build_failed");
-        EXPECT_EQ(e.message(), "no suitable Go: go env GOVERSION gives \"go1.24.1\"; put Go 1.25, 1.26 or 1.27 on PATH");
+std::string goArchive(const std::string& script) {
+    return testing::tarGz({{"go/", '5', "", "", 0755},
+                           {"go/bin/go", '0', script, "", 0755},
+                           {"go/VERSION", '0', "go1.27.3\ntime 2026-01-01T00:00:00Z\n"}});
+}
+
+// The Go on PATH is a fake one (writeFakeGo); the pinned one is served by a loopback server with digests
+// the test sets, and installed into a cache of the test's own.
+struct pinnedGo {
+    testing::tempDir bin, cache;
+    testing::fileServer server;
+    std::ostringstream progress;
+    digestTable digests;
+    environment env;
+
+    pinnedGo() {
+        writeFakeGo(bin.path());
+        env.vars["PATH"] = bin.path().string() + ":/usr/bin:/bin";
+        env.platform = "linux";
+        env.err = &progress;
+        env.goDownloadBase = server.address() + "/dl";
+        auto start = std::chrono::system_clock::now();
+        env.now = [start] { return start; };
     }
-    env.vars["FAKE_FAIL"] = "1";
-    try {
-        useGo(env, bin.path().string(), "/cache");
-        FAIL();
-    } catch (const error& e) {
-        EXPECT_EQ(e.classification()->exit, 7);
-        EXPECT_EQ(e.message(), "no suitable Go: go env GOVERSION: go: broken; put Go 1.25, 1.26 or 1.27 on PATH");
+    void serveGo(const std::string& bytes) {
+        server.serve("/dl/" + pinnedGoFile, bytes);
+        digests[pinnedGoFile] = sha256Hex(bytes);
+    }
+    toolchain place(const environment& e) { return toolchain(e, (cache / "toolchain").string(), progress, digests); }
+    std::string root() { return (cache / "toolchain/go-1.27.3").string(); }
+    std::string url() { return server.address() + "/dl/" + pinnedGoFile; }
+};
+
+TEST(PinnedGo, ASuitableGoOnThePathIsUsedAsItIs) {
+    pinnedGo t;
+    t.serveGo(goArchive(standInGo));
+    t.env.vars["FAKE_GOVERSION"] = "go1.26.8";
+    auto before = t.env.vars;
+    EXPECT_EQ(useGo(t.env, t.bin.path().string(), t.place(t.env)), "/fake/root");
+    EXPECT_EQ(t.env.vars, before);
+    EXPECT_EQ(t.server.requests, 0);
+    EXPECT_EQ(t.progress.str(), "");
+}
+
+TEST(PinnedGo, AnUnsuitableOrMissingGoGivesWayToThePinnedOneInstalledOnce) {
+    pinnedGo t;
+    t.serveGo(goArchive(standInGo));
+    testing::tempDir nothing;
+    struct {
+        const char* label;
+        std::map<std::string, std::string> vars;  // set, or removed when empty
+        std::string pathAfter;                    // with <root> for the pinned Go's root
+    } cases[] = {
+        {"too old", {{"FAKE_GOVERSION", "go1.24.1"}}, "<root>/bin:" + t.env.vars["PATH"]},
+        {"too new", {{"FAKE_GOVERSION", "go1.28.0"}}, "<root>/bin:" + t.env.vars["PATH"]},
+        {"broken", {{"FAKE_GOVERSION", "go1.27.3"}, {"FAKE_FAIL", "1"}}, "<root>/bin:" + t.env.vars["PATH"]},
+        {"none on PATH", {{"PATH", nothing.path().string()}}, "<root>/bin:" + nothing.path().string()},
+        {"no PATH", {{"PATH", ""}}, "<root>/bin"},  // no empty element, which would mean the working directory
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        environment e = t.env;
+        for (const auto& [name, value] : c.vars) {
+            if (value.empty())
+                e.unset(name);
+            else
+                e.set(name, value);
+        }
+        // The answer comes from `go env GOROOT` run through the environment: the pinned go answered it.
+        EXPECT_EQ(useGo(e, t.bin.path().string(), t.place(e)), t.root());
+        EXPECT_EQ(e.vars["GOROOT"], t.root());
+        std::string want = c.pathAfter;
+        want.replace(want.find("<root>"), 6, t.root());
+        EXPECT_EQ(e.vars["PATH"], want);
+    }
+    EXPECT_EQ(t.server.requests, 1);
+    EXPECT_EQ(t.progress.str(), "ostrel: downloading Go 1.27.3 (0 MB) into " + (t.cache / "toolchain").string() +
+                                  "\nostrel: Go 1.27.3 ready in 0s\n");
+}
+
+TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
+    std::string good = goArchive(standInGo);
+    struct {
+        const char* label;
+        std::function<void(pinnedGo&)> setup;
+        bool carriedDigests;  // the tool's own table, in which no digest is pinned yet
+        std::string want;     // with <url>, <good> and <root> for the archive's address and digest and the install
+        bool downloaded;      // the archive was installed, so it is not fetched again
+    } cases[] = {
+        {"no pinned digest", [&](pinnedGo& t) { t.serveGo(good); }, true,
+         "download Go 1.27.3: no pinned SHA-256 for <url>", false},
+        {"digest mismatch",
+         [&](pinnedGo& t) {
+             t.serveGo(good);
+             t.digests[pinnedGoFile] = std::string(64, 'f');
+         },
+         false, "download Go 1.27.3: SHA-256 mismatch: got <good>, want " + std::string(64, 'f'), false},
+        {"not found", [&](pinnedGo& t) { t.digests[pinnedGoFile] = sha256Hex(good); }, false,
+         "download Go 1.27.3: <url>: 404 Not Found", false},
+        {"no go in the archive", [&](pinnedGo& t) { t.serveGo(testing::tarGz({{"go/README", '0', "x"}})); }, false,
+         "Go 1.27.3: stat <root>/bin/go: no such file or directory", true},
+        {"the pinned go fails", [&](pinnedGo& t) { t.serveGo(goArchive("#!/bin/sh\necho 'go: broken' >&2\nexit 1\n")); },
+         false, "go env GOROOT: go: broken", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        pinnedGo t;
+        c.setup(t);
+        t.env.vars["FAKE_GOVERSION"] = "go1.24.1";
+        auto before = t.env.vars;
+        std::string want = c.want;
+        for (auto [from, to] : {std::pair{std::string("<url>"), t.url()}, {std::string("<good>"), sha256Hex(good)},
+                                {std::string("<root>"), t.root()}})
+            if (auto at = want.find(from); at != std::string::npos) want.replace(at, from.size(), to);
+        try {
+            if (c.carriedDigests)
+                useGo(t.env, t.bin.path().string(), t.cache.path().string());
+            else
+                useGo(t.env, t.bin.path().string(), t.place(t.env));
+            ADD_FAILURE() << "no failure";
+        } catch (const error& e) {
+            ASSERT_TRUE(e.classification());
+            EXPECT_EQ(e.classification()->exit, 7);
+            EXPECT_EQ(e.classification()->code, "build_failed");
+            EXPECT_EQ(e.message(), want);
+        }
+        if (c.carriedDigests) {
+            EXPECT_EQ(t.server.requests, 0);
+        }
+        if (!c.downloaded) {
+            EXPECT_FALSE(pathExists(t.root()));
+            EXPECT_EQ(t.env.vars, before);  // nothing of a failed download reaches the go commands
+        }
     }
 }
 
