@@ -361,7 +361,8 @@ TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedU
         SCOPED_TRACE(command);
         auto r = ostrel({"module", command, "--json"}, dir);
         EXPECT_EQ(r.code, 7) << r.err;
-        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"download Go 1.27.3: no pinned SHA-256 for "
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"the go on PATH is go1.24.1, not Go 1.25 to 1.27: "
+                         "download Go 1.27.3: no pinned SHA-256 for "
                          "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz\"}}\n");
     }
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));

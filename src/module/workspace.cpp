@@ -203,7 +203,11 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     try {
         go = place.path(goToolchain());
     } catch (const std::exception& e) {
-        throw classify(asError(e), 7, "build_failed");
+        // Say why a download was tried at all: the user may well have a Go, only not one that fits.
+        std::string why = out.empty() || out[0].empty()
+                              ? std::string("no working go on PATH")
+                              : fmt::format("the go on PATH is {}, not Go 1.25 to 1.27", out[0]);
+        throw classify(asError(e).wrap(why), 7, "build_failed");
     }
     fs::path bin = fs::path(go).parent_path();
     env.set("GOROOT", bin.parent_path().string());

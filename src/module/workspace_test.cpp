@@ -320,17 +320,17 @@ TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
         bool downloaded;      // the archive was installed, so it is not fetched again
     } cases[] = {
         {"no pinned digest", [&](pinnedGo& t) { t.serveGo(good); }, true,
-         "download Go 1.27.3: no pinned SHA-256 for <url>", false},
+         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: no pinned SHA-256 for <url>", false},
         {"digest mismatch",
          [&](pinnedGo& t) {
              t.serveGo(good);
              t.digests[pinnedGoFile] = std::string(64, 'f');
          },
-         false, "download Go 1.27.3: SHA-256 mismatch: got <good>, want " + std::string(64, 'f'), false},
+         false, "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: SHA-256 mismatch: got <good>, want " + std::string(64, 'f'), false},
         {"not found", [&](pinnedGo& t) { t.digests[pinnedGoFile] = sha256Hex(good); }, false,
-         "download Go 1.27.3: <url>: 404 Not Found", false},
+         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: <url>: 404 Not Found", false},
         {"no go in the archive", [&](pinnedGo& t) { t.serveGo(testing::tarGz({{"go/README", '0', "x"}})); }, false,
-         "Go 1.27.3: stat <root>/bin/go: no such file or directory", true},
+         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: Go 1.27.3: stat <root>/bin/go: no such file or directory", true},
         {"the pinned go fails", [&](pinnedGo& t) { t.serveGo(goArchive("#!/bin/sh\necho 'go: broken' >&2\nexit 1\n")); },
          false, "go env GOROOT: go: broken", true},
     };
