@@ -110,8 +110,10 @@ void checkCatalog(const source& src, const std::string& name, const declaredCata
             throw fail(fmt::format("{}: the key {} must be a string property of {}", label, quote(c.key), c.row));
     }
     for (const auto& index : c.indexes) {
+        // A named type (an enum of strings, say) counts by what it names.
         const typeSchema* p = property(index);
-        if (!p || p->nullable || (p->type != "string" && p->type != "integer"))
+        const typeSchema* named = p ? src.types.follow(p) : nullptr;
+        if (!p || !named || p->nullable || named->nullable || (named->type != "string" && named->type != "integer"))
             throw fail(fmt::format("{}: the index {} must be a string or an integer property of {}", label,
                                    quote(index), c.row));
     }

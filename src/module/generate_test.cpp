@@ -98,7 +98,7 @@ TEST_F(Pipeline, ShopManifestAndLock) {
               R"("orderRestock":{"kind":"mutation","server":true,"arguments":{"properties":{"count":{"nullable":false,"type":"integer"}},"required":["count"],"type":"object"}},)"
               R"("remindMe":{"kind":"mutation","arguments":{"properties":{"note":{"nullable":false,"type":"string"}},"required":["note"],"type":"object"}},)"
               R"("reset":{"kind":"mutation"},)"
-              R"("tools":{"kind":"query","result":{"items":{"properties":{"id":{"nullable":false,"type":"string"},"kind":{"nullable":false,"type":"string"},"price":{"nullable":false,"type":"integer"}},"required":["id","kind","price"],"type":"object"},"type":"array"}}},)"
+              R"("tools":{"kind":"query","result":{"items":{"properties":{"id":{"nullable":false,"type":"string"},"kind":{"enum":["food","tool"],"nullable":false,"type":"string"},"price":{"nullable":false,"type":"integer"}},"required":["id","kind","price"],"type":"object"},"type":"array"}}},)"
               R"("events":{"levelUp":{"properties":{"level":{"nullable":false,"type":"integer"}},"required":["level"],"type":"object"}},)"
               R"("timers":{"remind":{"payload":{"properties":{"note":{"nullable":false,"type":"string"}},"required":["note"],"type":"object"}},)"
               R"("restock":{"owner":"project","payload":{"properties":{"count":{"nullable":false,"type":"integer"}},"required":["count"],"type":"object"}}}})");
