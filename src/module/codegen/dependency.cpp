@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <map>
 #include <system_error>
 
 #include "base/failure.h"
@@ -66,6 +67,29 @@ ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& d
         throw errorf("the copy describes the module {}; a required module is named by a Go identifier",
                      quote(built.module));
     built.types.check();
+
+    // Every top-level name the package declares, so that two of them that come out alike in Go (a type Item
+    // and a function item) are reported here rather than as a package that does not compile.
+    std::map<std::string, std::string> declared;
+    auto declare = [&](const std::string& goName, const std::string& what) {
+        auto [at, fresh] = declared.emplace(goName, what);
+        if (!fresh)
+            throw errorf("{} and {} are both {} in Go, and the package {} cannot declare both", at->second, what,
+                         goName, name);
+    };
+    for (const auto& [type, s] : built.types) {
+        declare(type, "the type " + type);
+        if (!s.structure())
+            for (const auto& v : s.enumValues)
+                declare(type + ostrel::contract::constantName(v), fmt::format("the value {} of {}", quote(v), type));
+    }
+    for (const auto& [code, message] : built.errors)
+        declare("Err" + ostrel::contract::constantName(code), "the error code " + code);
+    for (const auto& [function, f] : built.functions)
+        if (f.exported) {
+            declare(fieldName(function), "the function " + function);
+            declare("Stub" + fieldName(function), "the stub of the function " + function);
+        }
 
     writer main;
     main.contract(built.types, {});
