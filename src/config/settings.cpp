@@ -10,6 +10,8 @@ namespace ostrel::config {
 namespace fs = std::filesystem;
 
 void settings::signedIn() const {
+    if (token.empty() && !keptTokenProblem.empty())
+        throw error(fmt::format("{}; ostrel login replaces it", keptTokenProblem));
     if (token.empty())
         throw failureError(3, "not_signed_in",
                            fmt::format("not signed in to {}, run ostrel login or set {}", address, "OSTREL_TOKEN"));
@@ -64,12 +66,14 @@ settings resolve(const environment& env, const std::string& addressFlag, const s
     } else {
         credentials creds = readCredentials(env);
         if (auto it = creds.find(s.address); it != creds.end()) {
+            // A broken kept token fails the commands that need it, not the sign-in that replaces it.
             try {
                 checkToken(it->second.token);
+                s.token = it->second.token;
             } catch (const error& e) {
-                throw e.wrap(fmt::format("{}: the credential of {}", credentialsPath(env), s.address));
+                s.keptTokenProblem =
+                    e.wrap(fmt::format("{}: the credential of {}", credentialsPath(env), s.address)).message();
             }
-            s.token = it->second.token;
         }
     }
     s.project = firstNonEmpty({&projectFlag, &file.project});

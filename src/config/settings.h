@@ -16,8 +16,10 @@ struct settings {
     std::string project;      // empty when none is selected
     std::string environment;  // "staging" or "prod"
     std::string configPath;   // the project file read; empty when none was found
+    // Why the token kept for the address is not used (it cannot be sent); the token is then empty.
+    std::string keptTokenProblem;
 
-    // Exit 3 "not_signed_in" without a token.
+    // Exit 3 "not_signed_in" without a token; a kept token that cannot be used is that failure instead.
     void signedIn() const;
     // signedIn, then a usage error without a project.
     void withProject() const;

@@ -144,12 +144,21 @@ cli::result logout(const config::settings& s, environment& env) {
     config::credentials creds = config::readCredentials(env);
     auto it = creds.find(s.address);
     if (it == creds.end()) throw failureError(3, "not_signed_in", fmt::format("not signed in to {}", s.address));
+    // A token that cannot be sent was never one the service issued: there is nothing to revoke.
+    bool sendable = true;
     try {
-        revoke(s, it->second);
-    } catch (const error& e) {
-        // A token the service no longer knows or accepts is as good as revoked.
-        const failure* f = e.classification();
-        if (!f || (f->exit != 3 && f->exit != 4)) throw;
+        config::checkToken(it->second.token);
+    } catch (const error&) {
+        sendable = false;
+    }
+    if (sendable) {
+        try {
+            revoke(s, it->second);
+        } catch (const error& e) {
+            // A token the service no longer knows or accepts is as good as revoked.
+            const failure* f = e.classification();
+            if (!f || (f->exit != 3 && f->exit != 4)) throw;
+        }
     }
     creds.erase(s.address);
     config::writeCredentials(env, creds);

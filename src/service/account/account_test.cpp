@@ -95,8 +95,24 @@ TEST_F(serviceTest, tokensWithControlCharactersAreRefusedAndNeverKept) {
     r = run({"whoami"});
     EXPECT_EQ(r.exit, 1);
     EXPECT_EQ(r.err, "ostrel: " + (root / "config" / "ostrel" / "credentials.json").string() + ": the credential of " +
-                         service.address() + ": the token holds a control character, which no token has; it is not used\n");
+                         service.address() +
+                         ": the token holds a control character, which no token has; it is not used; ostrel login "
+                         "replaces it\n");
     EXPECT_TRUE(service.requests().empty());
+
+    // Signing out forgets such a token without sending it; signing in replaces it.
+    r = run({"logout"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_TRUE(credentials().empty());
+    std::ofstream(root / "config" / "ostrel" / "credentials.json")
+        << R"({")" << service.address() << R"(": {"email": "e", "tokenId": "t", "token": "a\nb"}})";
+    r = run({"login", "--no-browser"});
+    EXPECT_EQ(r.exit, 0) << r.err;
+    EXPECT_NE(credentials().at(service.address()).token, "a\nb");
+    for (const auto& request : service.requests())
+        EXPECT_FALSE(request.hasHeader("Authorization")) << request.target;
+    service.clearRequests();
     fs::remove(root / "config" / "ostrel" / "credentials.json");
 
     service.answerNext("/content/v1/device/token",
