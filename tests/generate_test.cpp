@@ -4,7 +4,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 
 #include "base/files.h"
@@ -23,11 +22,6 @@ namespace {
 using ::testing::HasSubstr;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
-
-std::string goCommand() {
-    const char* path = std::getenv("PATH");
-    return lookPath("go", path ? path : "");
-}
 
 class Generate : public ::testing::Test {
 protected:

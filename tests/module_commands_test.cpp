@@ -27,18 +27,13 @@ using ::testing::Not;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
 
-bool haveGo() {
-    const char* path = std::getenv("PATH");
-    return !lookPath("go", path ? path : "").empty();
-}
-
 class ModuleCommands : public ::testing::Test {
 protected:
     tempDir tmp;
     std::map<std::string, std::string> env;
 
     void SetUp() override {
-        if (!haveGo()) GTEST_SKIP() << "go is not on PATH";
+        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
         env = moduleEnvironment(tmp / "config");
     }
 

@@ -3,13 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/files.h"
-#include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
 #include "support/test_service_process.h"
@@ -24,11 +22,6 @@ using json = nlohmann::json;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
 
-bool haveGo() {
-    const char* path = std::getenv("PATH");
-    return !lookPath("go", path ? path : "").empty();
-}
-
 class Publishing : public ::testing::Test {
 protected:
     tempDir tmp;
@@ -36,7 +29,7 @@ protected:
     std::map<std::string, std::string> env;
 
     void SetUp() override {
-        if (!haveGo()) GTEST_SKIP() << "go is not on PATH";
+        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
         service.emplace();
         env = moduleEnvironment(tmp / "config");
         env["OSTREL_TOKEN"] = "test-token";

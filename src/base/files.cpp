@@ -227,6 +227,19 @@ confinedDirectory::confinedDirectory(const fs::path& root, resolver how) : root_
 #endif
 }
 
+std::vector<std::string_view> pathComponents(std::string_view path) {
+    std::vector<std::string_view> out;
+    std::size_t start = 0;
+    while (start <= path.size()) {
+        std::size_t slash = path.find('/', start);
+        if (slash == std::string_view::npos) slash = path.size();
+        std::string_view part = path.substr(start, slash - start);
+        start = slash + 1;
+        if (!part.empty() && part != ".") out.push_back(part);
+    }
+    return out;
+}
+
 confinedDirectory::~confinedDirectory() {
     if (cachedFd_ >= 0) ::close(cachedFd_);
     if (rootFd_ >= 0) ::close(rootFd_);
@@ -234,13 +247,7 @@ confinedDirectory::~confinedDirectory() {
 
 confinedDirectory::resolved confinedDirectory::split(std::string_view name) const {
     std::vector<std::string_view> parts;
-    std::size_t start = 0;
-    while (start <= name.size()) {
-        std::size_t slash = name.find('/', start);
-        if (slash == std::string_view::npos) slash = name.size();
-        std::string_view part = name.substr(start, slash - start);
-        start = slash + 1;
-        if (part.empty() || part == ".") continue;
+    for (std::string_view part : pathComponents(name)) {
         if (part == "..") {
             if (parts.empty()) throw errorf("open {}: {}", name, escapes);
             parts.pop_back();

@@ -49,6 +49,9 @@ std::vector<std::string> walkFiles(const fs::path& root);
 
 bool pathExists(const fs::path& path);  // without following a final symbolic link
 
+// The components of a '/'-separated path as written: empty ones and "." left out, ".." kept.
+std::vector<std::string_view> pathComponents(std::string_view path);
+
 // A directory through which every write resolves inside it. Names are relative and '/'-separated; "." and
 // ".." are taken lexically, and one that climbs above the directory fails with "path escapes from parent".
 // On Linux each name resolves with openat2 and RESOLVE_BENEATH, so the kernel refuses a ".." or a symbolic

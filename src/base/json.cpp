@@ -4,6 +4,7 @@
 #include <utf8proc.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <map>
@@ -136,6 +137,37 @@ std::string_view value::kindName() const {
 }
 
 // ---- decoding ----
+
+std::size_t valueEnd(std::string_view text, std::size_t from) {
+    std::size_t depth = 0;
+    bool inString = false;
+    for (std::size_t i = from; i < text.size(); i++) {
+        char c = text[i];
+        if (inString) {
+            if (c == '\\')
+                i++;
+            else if (c == '"') {
+                inString = false;
+                if (depth == 0) return i + 1;
+            }
+            continue;
+        }
+        switch (c) {
+            case '"': inString = true; break;
+            case '{':
+            case '[': depth++; break;
+            case '}':
+            case ']':
+                if (depth == 0) return i;
+                if (--depth == 0) return i + 1;
+                break;
+            default:
+                if (depth == 0 && !std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
+                    return i;
+        }
+    }
+    return depth == 0 && !inString ? text.size() : std::string_view::npos;
+}
 
 std::string showChar(std::string_view at) {
     if (at.empty()) return "''";

@@ -133,6 +133,10 @@ inline constexpr int maxDepth = 10000;
 // ostrel::error with Go's message after the offset: "invalid JSON at offset 8: invalid character 'x' after
 // top-level value".
 value parse(std::string_view text);
+// Where the value that starts at `from` ends, found without parsing it: strings and nesting are followed, a
+// number or a literal ends at the first character that cannot continue it. npos when the text ends inside a
+// string or an open bracket. What lies between is for parse to judge.
+std::size_t valueEnd(std::string_view text, std::size_t from);
 // A character as Go's JSON decoder names it in its messages: 'x', '\n', '\ufeff', or '\xff' for a byte
 // that does not start valid UTF-8.
 std::string showChar(std::string_view at);

@@ -137,7 +137,7 @@ TEST(Model, SummaryAndModuleChoice) {
 }
 
 TEST(Model, NegativeReleaseVersionIsAUsageError) {
-    config::settings s{"http://127.0.0.1:1", "token", "prj", "staging", ""};
+    config::settings s{"http://127.0.0.1:1", "token", "prj", "staging", "", ""};
     try {
         loadReleaseVersion(-1, s);
         FAIL();

@@ -120,7 +120,7 @@ TEST_F(SettingsTest, UnknownEnvironmentOnlyAfterFilesWereRead) {
 }
 
 TEST_F(SettingsTest, Guards) {
-    settings s{"https://a.test", "", "", "staging", ""};
+    settings s{"https://a.test", "", "", "staging", "", ""};
     try {
         s.withProject();
         FAIL();

@@ -867,42 +867,15 @@ lock decodeLock(const json::value& v) {
 
 json::value parseFirst(std::string_view text) {
     // Find where the first value ends without parsing it; the parser then reads exactly that much and
-    // reports any error in it. Nesting is only counted, never recursed into.
+    // reports any error in it.
     auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
     std::size_t i = 0;
     while (i < text.size() && space(text[i])) i++;
     // Anything that cannot start a value (a byte order mark, say) is reported as the parser sees it.
     if (i < text.size() && std::string_view("{[\"-0123456789tfn").find(text[i]) == std::string_view::npos)
         return json::parse(text);
-    std::size_t depth = 0;
-    bool inString = false;
-    for (; i < text.size(); i++) {
-        char c = text[i];
-        if (inString) {
-            if (c == '\\')
-                i++;
-            else if (c == '"') {
-                inString = false;
-                if (depth == 0) return json::parse(text.substr(0, i + 1));
-            }
-            continue;
-        }
-        switch (c) {
-            case '"': inString = true; break;
-            case '{':
-            case '[': depth++; break;
-            case '}':
-            case ']':
-                if (depth == 0) return json::parse(text.substr(0, i));
-                if (--depth == 0) return json::parse(text.substr(0, i + 1));
-                break;
-            default:
-                // A literal or a number at the top ends at the first character that cannot continue it.
-                if (depth == 0 && !std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-                    return json::parse(text.substr(0, i));
-        }
-    }
-    return json::parse(text);
+    std::size_t end = json::valueEnd(text, i);
+    return json::parse(end == std::string_view::npos ? text : text.substr(0, end));
 }
 
 }  // namespace ostrel::contract

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/failure.h"
+#include "base/files.h"
 
 namespace ostrel::module {
 
@@ -34,16 +35,10 @@ bool reservedName(std::string_view part) {
 bool isLocal(std::string_view path) {
     if (path.empty() || path.front() == '/') return false;
     int depth = 0;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(start, slash - start);
-        start = slash + 1;
+    for (std::string_view part : pathComponents(path)) {
 #ifdef _WIN32
         if (part.find(':') != std::string_view::npos || reservedName(part)) return false;
 #endif
-        if (part.empty() || part == ".") continue;
         if (part == "..") {
             if (depth == 0) return false;
             depth--;
@@ -52,19 +47,6 @@ bool isLocal(std::string_view path) {
         }
     }
     return true;
-}
-
-std::vector<std::string_view> components(std::string_view path) {
-    std::vector<std::string_view> out;
-    std::size_t start = 0;
-    while (start <= path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string_view::npos) slash = path.size();
-        std::string_view part = path.substr(start, slash - start);
-        start = slash + 1;
-        if (!part.empty() && part != ".") out.push_back(part);
-    }
-    return out;
 }
 
 struct archiveHandle {
@@ -236,7 +218,7 @@ void extractSymlink(confinedDirectory& root, const std::string& name, const std:
     // the target may climb only at its start, from the link's own directory, which is reached without
     // following links.
     bool descending = false;
-    for (std::string_view part : components(target)) {
+    for (std::string_view part : pathComponents(target)) {
         if (part != "..")
             descending = true;
         else if (descending)

@@ -23,13 +23,6 @@ namespace ostrel::module {
 
 namespace {
 
-std::string absoluteDirectory(const std::string& directory, const environment& env) {
-    fs::path p(directory);
-    if (p.is_relative()) p = fs::path(env.cwd.empty() ? fs::current_path().string() : env.cwd) / p;
-    std::string out = p.lexically_normal().string();
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
-}
 
 // What the outcome of a run depends on besides the module's files: this build of the tool, the Go that
 // builds and checks the module, and the variables that steer the go command. Empty when the tool's own
@@ -164,6 +157,14 @@ cli::result requireCommand(cli::invocation& inv) {
 cli::result installCommand(cli::invocation& inv) { return installModule(inv.args.at(0), *inv.settings); }
 
 }  // namespace
+
+std::string absoluteDirectory(const std::string& directory, const environment& env) {
+    fs::path p(directory);
+    if (p.is_relative()) p = fs::path(env.cwd.empty() ? fs::current_path().string() : env.cwd) / p;
+    std::string out = p.lexically_normal().string();
+    while (out.size() > 1 && out.back() == '/') out.pop_back();
+    return out;
+}
 
 pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace) {
     auto front = frontEndFor(env, directory, workspace);

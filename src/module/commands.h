@@ -25,6 +25,9 @@ cli::result moduleResult(const std::string& directory, const environment& env);
 pipeline::preparedModule buildModule(environment& env, const std::string& directory, const preparedModule& workspace,
                                      bool allowBreaking, const std::string& compiler);
 
+// The directory made absolute against the working directory, without trailing slashes.
+std::string absoluteDirectory(const std::string& directory, const environment& env);
+
 // The analysis of a prepared module directory (nothing written but the packages under requires/).
 pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace);
 

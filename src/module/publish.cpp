@@ -73,10 +73,7 @@ cli::result publish(environment& env, const std::string& directory, const prepar
     const std::string path = uploadPath(s, options);
     pipeline::preparedModule build = buildModule(env, directory, workspace, options.allowBreaking, options.compiler);
 
-    fs::path dir(directory);
-    if (dir.is_relative()) dir = fs::path(env.cwd.empty() ? fs::current_path().string() : env.cwd) / dir;
-    dir = dir.lexically_normal();
-    if (!dir.has_filename()) dir = dir.parent_path();
+    const fs::path dir = absoluteDirectory(directory, env);
     const std::string wasmName = dir.filename().string() + ".wasm";
     std::string wasm;
     try {

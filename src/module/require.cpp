@@ -18,12 +18,6 @@ namespace {
 
 constexpr const char* manifestFile = "manifest.json";
 
-fs::path absolutePath(const std::string& directory, const environment& env) {
-    fs::path p(directory);
-    if (p.is_relative()) p = fs::path(env.cwd.empty() ? fs::current_path().string() : env.cwd) / p;
-    return p.lexically_normal();
-}
-
 // Writes requires/<name>.json in the module directory, the directory made when missing.
 std::string writeRequiredCopy(const fs::path& directory, const std::string& name, const std::string& text) {
     const fs::path required = directory / "requires";
@@ -103,39 +97,6 @@ private:
         while (i_ < s_.size() && (s_[i_] == ' ' || s_[i_] == '\t' || s_[i_] == '\n' || s_[i_] == '\r')) i_++;
     }
 
-    // Where the value at the reading position ends: strings and nesting are followed, a number or a literal
-    // ends at the first character that cannot continue it. The end of the input inside a value is npos.
-    std::size_t valueEnd() const {
-        std::size_t depth = 0;
-        bool inString = false;
-        for (std::size_t j = i_; j < s_.size(); j++) {
-            char c = s_[j];
-            if (inString) {
-                if (c == '\\')
-                    j++;
-                else if (c == '"') {
-                    inString = false;
-                    if (depth == 0) return j + 1;
-                }
-                continue;
-            }
-            switch (c) {
-                case '"': inString = true; break;
-                case '{':
-                case '[': depth++; break;
-                case '}':
-                case ']':
-                    if (depth == 0) return j;
-                    if (--depth == 0) return j + 1;
-                    break;
-                default:
-                    if (depth == 0 && !std::isalnum(static_cast<unsigned char>(c)) && c != '+' && c != '-' && c != '.')
-                        return j;
-            }
-        }
-        return depth == 0 && !inString ? s_.size() : std::string_view::npos;
-    }
-
     // The parser's message without the offset it puts in front, as the stream decoder words it.
     static std::string decoderMessage(const error& e) {
         std::string m = e.message();
@@ -148,7 +109,7 @@ private:
     }
 
     json::value value() {
-        std::size_t end = valueEnd();
+        std::size_t end = json::valueEnd(s_, i_);
         if (end == std::string_view::npos) {
             // Report what is wrong inside the cut-off value first, else that it was cut off.
             try {
@@ -251,7 +212,7 @@ cli::result requireByName(const environment& env, const std::string& reference, 
         std::nullopt, s));
     if (found.manifest.isNull()) throw errorf("the service gave no built manifest for {} {}", name, found.module.version);
 
-    const fs::path dir = absolutePath(directory, env);
+    const fs::path dir = absoluteDirectory(directory, env);
     const std::string written =
         writeRequiredCopy(dir, name, json::encode(found.manifest, json::encodeOptions{false, "  "}) + "\n");
 
@@ -280,11 +241,11 @@ std::string require(environment& env, const std::string& dependency, const prepa
                     const std::string& directory) {
     pipeline::preparedModule prepared;
     try {
-        prepared = prepareIn(env, absolutePath(dependency, env).string(), workspace);
+        prepared = prepareIn(env, absoluteDirectory(dependency, env), workspace);
     } catch (const std::exception& e) {
         throw classify(asError(e).wrap(dependency), 6, "invalid_module");
     }
-    writeRequiredCopy(absolutePath(directory, env), prepared.manifest.module,
+    writeRequiredCopy(absoluteDirectory(directory, env), prepared.manifest.module,
                       json::encodeFile(contract::toJSON(prepared.manifest)));
     return prepared.manifest.module;
 }

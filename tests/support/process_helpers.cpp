@@ -9,6 +9,11 @@ namespace ostrel::testing {
 
 std::string ostrelBinary() { return OSTREL_BINARY; }
 
+std::string goCommand() {
+    const char* path = std::getenv("PATH");
+    return lookPath("go", path ? path : "");
+}
+
 std::map<std::string, std::string> moduleEnvironment(const std::filesystem::path& configDir) {
     std::map<std::string, std::string> env = environment::process().vars;
     env["GOTOOLCHAIN"] = "go1.27.3";

@@ -17,6 +17,9 @@ struct runOutput {
 // The path of the ostrel binary under test.
 std::string ostrelBinary();
 
+// The go command on this process's PATH; empty when there is none (tests that need Go skip then).
+std::string goCommand();
+
 // A clean environment for the tool: PATH of this process, HOME (and the user directories) inside home,
 // and none of the tool's own variables.
 std::map<std::string, std::string> cleanEnvironment(const std::filesystem::path& home);
