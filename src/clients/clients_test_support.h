@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/constants.h"
 #include "base/files.h"
 #include "base/environment.h"
 #include "base/json.h"
@@ -157,5 +158,108 @@ inline fs::path npmTools() {
     }();
     return modules;
 }
+
+// What the generated files use of the two runtime packages, and nothing more.
+inline const char* const runtimeDeclarations = R"(declare module '@ostrel/sdk' {
+  export interface Options { address?: string; }
+  export interface QueryOptions { signal?: AbortSignal; }
+  export interface MutationOptions { signal?: AbortSignal; idempotencyKey?: string; }
+  export interface Amount { currency: string; value: number; }
+  export interface Window { start: string; end: string; }
+  export interface RegenRule { max: number; every: string; }
+  export interface RegenState { value: number; at: string; }
+  export class Session {
+    static signInDevice(key: string, deviceId: string, options?: Options): Promise<Session>;
+    query<T>(module: string, fn: string, input: unknown, options?: QueryOptions): Promise<T>;
+    mutation<T>(module: string, fn: string, input: unknown, options?: MutationOptions): Promise<T>;
+  }
+}
+
+declare module '@ostrel/server' {
+  export interface Options { address?: string; secret?: string; }
+  export interface QueryOptions { signal?: AbortSignal; }
+  export interface MutationOptions { signal?: AbortSignal; idempotencyKey?: string; }
+  export interface Amount { currency: string; value: number; }
+  export interface Window { start: string; end: string; }
+  export interface RegenRule { max: number; every: string; }
+  export interface RegenState { value: number; at: string; }
+  export class Server {
+    constructor(options: Options);
+    query<T>(module: string, fn: string, playerId: string, input: unknown, options?: QueryOptions): Promise<T>;
+    mutation<T>(module: string, fn: string, playerId: string, input: unknown, options?: MutationOptions): Promise<T>;
+  }
+}
+)";
+
+// The server runtime as the generated code uses it, and nothing more.
+inline const char* const serverStandIn = R"(package server
+
+import "context"
+
+type Options struct {
+	Address string
+}
+
+type Client struct {
+	options Options
+}
+
+func New(options Options) *Client { return &Client{options: options} }
+
+type MutationOptions struct {
+	IdempotencyKey string
+}
+
+type Amount struct {
+	Currency string `json:"currency"`
+	Value    int64  `json:"value"`
+}
+
+type Window struct {
+	Start string `json:"start"`
+	End   string `json:"end"`
+}
+
+type RegenRule struct {
+	Max   int64  `json:"max"`
+	Every string `json:"every"`
+}
+
+type RegenState struct {
+	Value int64  `json:"value"`
+	At    string `json:"at"`
+}
+
+func Query[T any](ctx context.Context, c *Client, module, function, playerID string, input any) (T, error) {
+	var zero T
+	return zero, nil
+}
+
+func Mutation[T any](ctx context.Context, c *Client, module, function, playerID string, input any, options *MutationOptions) (T, error) {
+	var zero T
+	return zero, nil
+}
+)";
+
+// A game server module with the stand-in runtime beside it, replaced in by its module path.
+class goServerTest : public clientsTest {
+protected:
+    // A game server module with the stand-in runtime beside it, replaced in by its module path.
+    void SetUp() override {
+        clientsTest::SetUp();
+        fs::create_directories(work / "runtime");
+        std::ofstream(work / "go.mod") << "module example/game\n\ngo 1.21\n\nrequire " << serverModulePath
+                                       << " v0.0.0\n\nreplace " << serverModulePath << " => ./runtime\n";
+        std::ofstream(work / "runtime" / "go.mod") << "module " << serverModulePath << "\n\ngo 1.21\n";
+        std::ofstream(work / "runtime" / "server.go") << serverStandIn;
+        useProject();
+    }
+
+    testsupport::checkRun go(const std::vector<std::string>& args) {
+        return testsupport::runChecker("go", args, work,
+                                       {{"GOTOOLCHAIN", "local"}, {"GOFLAGS", "-mod=mod"}, {"GOWORK", "off"},
+                                        {"GOPROXY", "off"}});
+    }
+};
 
 }  // namespace ostrel::clients::testsupport

@@ -20,6 +20,30 @@ std::string memberName(std::string_view name, const std::string& enclosing) {
 
 std::string moduleClassName(const std::string& slug) { return pascalName(slug) + "Module"; }
 
+constexpr std::string_view language = "C#";
+
+nameScope scope() { return nameScope(std::string(language)); }
+
+// The root class holds one property per module beside its own members.
+void checkRootNames(const clientRelease& r, const std::string& rootClass, std::vector<std::string> own) {
+    nameScope members = scope();
+    members.reserve(rootClass, "the class " + rootClass);
+    for (std::string& name : own) members.reserve(name, "the member " + name + " of " + rootClass);
+    for (const clientModule& m : r.modules) members.claim(pascalName(m.slug), "module " + m.slug);
+}
+
+// A module's namespace holds its module class and its types; the module class holds its methods, which
+// may not be named like the class.
+void checkModuleNames(const clientModule& m) {
+    const std::string cls = moduleClassName(m.slug);
+    nameScope types = scope();
+    types.reserve(cls, "the module class " + cls);
+    for (const auto& [name, s] : m.types) types.claim(name, "type " + name);
+    nameScope methods = scope();
+    methods.reserve(cls, "the module class " + cls);
+    for (const clientFunction& f : m.functions) methods.claim(pascalName(f.name), "function " + f.name);
+}
+
 cSharpTypes typesOf(const clientRelease& r, const clientModule& m, std::string runtime) {
     return cSharpTypes{m.types, r.namespaceName + "." + pascalName(m.slug), runtime, runtime + ".Json"};
 }
@@ -43,6 +67,7 @@ void fileHeader(lines& out, std::string_view marker, const clientRelease& r, std
 void moduleNamespaces(lines& out, const clientRelease& r, const std::string& runtime, bool server) {
     for (const clientModule& m : r.modules) {
         try {
+            checkModuleNames(m);
             cSharpTypes t = typesOf(r, m, runtime);
             out.blank();
             out.line("namespace {}.{}", r.namespaceName, pascalName(m.slug));
@@ -74,10 +99,10 @@ void moduleMethods(lines& out, const cSharpTypes& t, const clientModule& m, bool
             std::string target = server ? "server" : "session";
             std::string player = server ? "playerId, " : "";
             std::string call =
-                f.mutation ? fmt::format("{}.Mutation({}, {}, {}{}, options, cancellationToken)", target, literal(m.slug),
-                                         literal(f.name), player, argument)
-                           : fmt::format("{}.Query({}, {}, {}{}, cancellationToken)", target, literal(m.slug),
-                                         literal(f.name), player, argument);
+                f.mutation ? fmt::format("{}.Mutation({}, {}, {}{}, options, cancellationToken)", target, cSharpLiteral(m.slug),
+                                         cSharpLiteral(f.name), player, argument)
+                           : fmt::format("{}.Query({}, {}, {}{}, cancellationToken)", target, cSharpLiteral(m.slug),
+                                         cSharpLiteral(f.name), player, argument);
             out.blank();
             if (f.result) {
                 out.line("        public async {}<{}> {}({})", taskType, t.cSharpNullableType(*f.result), pascalName(f.name),
@@ -199,17 +224,24 @@ void cSharpTypes::cSharpDeclaration(lines& out, const std::string& name) const {
     try {
         switch (declarationOf(s)) {
             case declarationKind::alias: return;
-            case declarationKind::enumeration:
+            case declarationKind::enumeration: {
+                nameScope constants = scope();
+                for (const std::string& v : s.enumValues) constants.claim(memberName(v, name), "enum value " + quote(v));
                 out.blank();
                 out.line("    public static class {}", name);
                 out.line("    {{");
                 for (const std::string& v : s.enumValues)
-                    out.line("        public const string {} = {};", memberName(v, name), literal(v));
+                    out.line("        public const string {} = {};", memberName(v, name), cSharpLiteral(v));
                 out.line("    }}");
                 return;
+            }
             case declarationKind::record: break;
         }
         std::vector<recordField> fields = recordFields(types, s);
+        nameScope members = scope();
+        members.reserve("ToJson", "the method ToJson");
+        members.reserve("FromJson", "the method FromJson");
+        for (const recordField& f : fields) members.claim(memberName(f.name, name), "property " + f.name);
         out.blank();
         out.line("    public sealed class {}", name);
         out.line("    {{");
@@ -241,11 +273,11 @@ void cSharpTypes::cSharpDeclaration(lines& out, const std::string& name) const {
             if (!f.required) {
                 out.line("            if ({} != null)", m);
                 out.line("            {{");
-                out.line("                json[{}] = {};", literal(f.name),
+                out.line("                json[{}] = {};", cSharpLiteral(f.name),
                          cSharpWrite(*f.schema, 0, cSharpValueType(*f.schema) ? m + ".Value" : m));
                 out.line("            }}");
             } else {
-                out.line("            json[{}] = {};", literal(f.name), cSharpWriteMaybe(*f.schema, 0, m));
+                out.line("            json[{}] = {};", cSharpLiteral(f.name), cSharpWriteMaybe(*f.schema, 0, m));
             }
         }
         out.blank();
@@ -260,7 +292,7 @@ void cSharpTypes::cSharpDeclaration(lines& out, const std::string& name) const {
         out.line("            {{");
         for (const recordField& f : fields)
             out.line("                {} = {},", memberName(f.name, name),
-                     cSharpReadMaybe(*f.schema, 0, fmt::format("{}.Field(json, {})", jsonClass, literal(f.name)), !f.required));
+                     cSharpReadMaybe(*f.schema, 0, fmt::format("{}.Field(json, {})", jsonClass, cSharpLiteral(f.name)), !f.required));
         out.line("            }};");
         out.line("        }}");
         out.line("    }}");
@@ -300,6 +332,7 @@ void cSharpTypes::cSharpServerModule(lines& out, const clientModule& m) const {
 // ---- files ----
 
 std::string renderCSharp(const clientRelease& r) {
+    checkRootNames(r, "Ostrel", {"Session", "SignInDevice"});
     const std::string n = "global::OstrelSdk";
     lines out;
     fileHeader(out, clientMarker, r, "Ostrel");
@@ -323,7 +356,7 @@ std::string renderCSharp(const clientRelease& r) {
         out.line("            options ?" "?= new {}.Options();", n);
         out.line("            if (options.Address.Length == 0)");
         out.line("            {{");
-        out.line("                options.Address = {};", literal(r.address));
+        out.line("                options.Address = {};", cSharpLiteral(r.address));
         out.line("            }}");
         out.blank();
     }
@@ -336,6 +369,7 @@ std::string renderCSharp(const clientRelease& r) {
 }
 
 std::string renderCSharpServer(const clientRelease& r) {
+    checkRootNames(r, "OstrelServer", {"Server"});
     const std::string n = "global::OstrelServer";
     lines out;
     fileHeader(out, serverMarker, r, "OstrelServer");
@@ -344,7 +378,7 @@ std::string renderCSharpServer(const clientRelease& r) {
     if (!r.address.empty()) {
         out.line("            if (options.Address.Length == 0)");
         out.line("            {{");
-        out.line("                options.Address = {};", literal(r.address));
+        out.line("                options.Address = {};", cSharpLiteral(r.address));
         out.line("            }}");
         out.blank();
     }

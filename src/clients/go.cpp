@@ -59,11 +59,17 @@ std::string callArguments(const std::string& slug, const clientFunction& f) {
 
 // Two modules in one directory, or a module package named like the runtime package that the root file
 // imports beside it, would give packages that do not compile.
+// The root file's New also names its parameter options and its local core, which would hide a package
+// of either name; an import path is ASCII.
 void checkGoPackages(const std::vector<clientModule>& modules) {
     std::map<std::string, std::string> taken;
     for (const clientModule& m : modules) {
         std::string p = goPackage(m.slug);
         if (p == "server") throw errorf("module {}: its Go package name server is taken by the server runtime", m.slug);
+        if (p == "options" || p == "core")
+            throw errorf("module {}: its Go package name {} is taken by a variable of the root package's New", m.slug, p);
+        if (std::any_of(p.begin(), p.end(), [](char c) { return static_cast<unsigned char>(c) >= 0x80; }))
+            throw errorf("module {}: its Go package name {} is not ASCII, which an import path must be", m.slug, p);
         auto [it, fresh] = taken.emplace(p, m.slug);
         if (!fresh) throw errorf("module {}: its Go package name {} is taken by module {}", m.slug, p, it->second);
     }
@@ -108,6 +114,28 @@ std::string runGofmt(const std::string& gofmt, const std::string& source, const 
         throw error(message);
     }
     return r.out;
+}
+
+// A module package declares Client, New, its types and their enum constants in one scope; Client has a
+// method per function, and each struct a field per property.
+void checkModuleNames(const clientModule& m) {
+    const std::string language = "Go";
+    nameScope package(language);
+    package.reserve("Client", "the type Client");
+    package.reserve("New", "the function New");
+    for (const auto& [name, s] : m.types) package.claim(goTypeName(name), "type " + name);
+    for (const auto& [name, s] : m.types) {
+        if (declarationOf(s) == declarationKind::enumeration)
+            for (const std::string& v : s.enumValues)
+                package.claim(goTypeName(name) + pascalName(v), "enum value " + quote(v) + " of type " + name);
+        if (declarationOf(s) == declarationKind::record) {
+            nameScope fields(language);
+            for (const recordField& f : recordFields(m.types, s))
+                fields.claim(pascalName(f.name), "property " + f.name + " of type " + name);
+        }
+    }
+    nameScope methods(language);
+    for (const clientFunction& f : m.functions) methods.claim(pascalName(f.name), "function " + f.name);
 }
 
 std::string requireGofmt(const environment& env) {
@@ -287,6 +315,7 @@ std::string renderGoRoot(const goModule& module, const std::string& rootPackage,
 
 std::string renderGoModule(const clientModule& m, const clientRelease& r) {
     try {
+        checkModuleNames(m);
         lines out;
         std::string p = goPackage(m.slug);
         out.line("// {}", serverMarker);
@@ -373,6 +402,7 @@ cli::result writeGoServer(const std::string& output, const clientRelease& releas
     goModule module = goModulePath(output, env);
     std::string rootPackage = r.package.empty() ? goPackage(baseName(output)) : r.package;
     checkGoPackages(r.modules);
+    checkRelease(r);
     std::map<std::string, std::string> files = renderGoServer(module, rootPackage, r);
 
     // Every file is formatted before the first one is written, so a file the formatter refuses leaves

@@ -15,6 +15,7 @@ using ::testing::Not;
 using testsupport::clientsTest;
 using testsupport::moduleJSON;
 using testsupport::readText;
+using testsupport::goServerTest;
 using testsupport::toolRun;
 namespace fs = std::filesystem;
 
@@ -152,76 +153,6 @@ TEST(Go, TimeIsImportedForWhatTheFilePrints) {
     EXPECT_FALSE(imports(count, R"({"Stamp": {"type": "string", "format": "date-time"}, "Blob": {"type": "json"}})"));
 }
 
-// The server runtime as the generated code uses it, and nothing more.
-const char* const serverStandIn = R"(package server
-
-import "context"
-
-type Options struct {
-	Address string
-}
-
-type Client struct {
-	options Options
-}
-
-func New(options Options) *Client { return &Client{options: options} }
-
-type MutationOptions struct {
-	IdempotencyKey string
-}
-
-type Amount struct {
-	Currency string `json:"currency"`
-	Value    int64  `json:"value"`
-}
-
-type Window struct {
-	Start string `json:"start"`
-	End   string `json:"end"`
-}
-
-type RegenRule struct {
-	Max   int64  `json:"max"`
-	Every string `json:"every"`
-}
-
-type RegenState struct {
-	Value int64  `json:"value"`
-	At    string `json:"at"`
-}
-
-func Query[T any](ctx context.Context, c *Client, module, function, playerID string, input any) (T, error) {
-	var zero T
-	return zero, nil
-}
-
-func Mutation[T any](ctx context.Context, c *Client, module, function, playerID string, input any, options *MutationOptions) (T, error) {
-	var zero T
-	return zero, nil
-}
-)";
-
-class goServerTest : public clientsTest {
-protected:
-    // A game server module with the stand-in runtime beside it, replaced in by its module path.
-    void SetUp() override {
-        clientsTest::SetUp();
-        fs::create_directories(work / "runtime");
-        std::ofstream(work / "go.mod") << "module example/game\n\ngo 1.21\n\nrequire " << serverModulePath
-                                       << " v0.0.0\n\nreplace " << serverModulePath << " => ./runtime\n";
-        std::ofstream(work / "runtime" / "go.mod") << "module " << serverModulePath << "\n\ngo 1.21\n";
-        std::ofstream(work / "runtime" / "server.go") << serverStandIn;
-        useProject();
-    }
-
-    testsupport::checkRun go(const std::vector<std::string>& args) {
-        return testsupport::runChecker("go", args, work,
-                                       {{"GOTOOLCHAIN", "local"}, {"GOFLAGS", "-mod=mod"}, {"GOWORK", "off"},
-                                        {"GOPROXY", "off"}});
-    }
-};
-
 TEST_F(goServerTest, GeneratedPackagesBuildAndVet) {
     std::int64_t shapes = publish(testsupport::releaseFixture("shapes"));
     toolRun out = run({"server", "generate", "--lang", "go", "--output", "internal/gameapi", "--release-version",
@@ -277,6 +208,7 @@ TEST_F(goServerTest, FailuresWriteNothing) {
         std::string modules;
         std::vector<std::string> flags;
         std::string message;
+        int exit = 1;
     };
     const std::string a = moduleJSON("map", R"({"a": {"kind": "query"}})");
     for (const row& r : std::vector<row>{
@@ -284,14 +216,15 @@ TEST_F(goServerTest, FailuresWriteNothing) {
               "module mapmodule: its Go package name mapmodule is taken by module map"},
              {"[" + moduleJSON("server", R"({"a": {"kind": "query"}})") + "]", {},
               "module server: its Go package name server is taken by the server runtime"},
-             {"[" + a + "]", {"--package", "two words"}, "format client.go: <standard input>:4:13: expected ';', found words"},
+             // The package name is written into the source, so it is checked before anything else.
+             {"[" + a + "]", {"--package", "two words"}, "--package \"two words\" is not a Go package name", 2},
          }) {
         std::int64_t n = publish(r.modules);
         std::vector<std::string> args{"server", "generate", "--lang", "go", "--output", "api", "--release-version",
                                       std::to_string(n), "--json"};
         args.insert(args.end(), r.flags.begin(), r.flags.end());
         toolRun out = run(args);
-        EXPECT_EQ(out.exit, 1);
+        EXPECT_EQ(out.exit, r.exit);
         EXPECT_EQ(out.json().find("error")->find("message")->text(), r.message);
         EXPECT_FALSE(fs::exists(work / "api"));
     }

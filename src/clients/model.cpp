@@ -20,21 +20,41 @@ void checkOutput(const std::string& output) {
     if (output.empty()) throw usageError("--output is required");
 }
 
-// One entry of the release list or the release itself, read leniently as Go's decoder reads it.
-std::int64_t readVersion(const json::value& v, const std::string& type) {
+// The flags that become names in the generated code, checked with the language before any request.
+void checkNames(const generateOptions& o) {
+    if (o.lang == "csharp" && !isCSharpNamespace(o.namespaceName))
+        throw usageError("--namespace {} is not a C# namespace, want identifiers joined by dots such as Game or Studio.Game",
+                         quote(o.namespaceName));
+    if (o.lang == "go" && !o.package.empty() && (!contract::isGoIdentifier(o.package) || o.package == "_"))
+        throw usageError("--package {} is not a Go package name", quote(o.package));
+}
+
+// The release answers are decoded as Go's decoder reads them into the release records: unknown members
+// are passed over, and a member of the wrong kind fails naming it by its path from the answer's top
+// ("releaseContent.modules.0.slug"), so a malformed answer never reads as release 0 or an empty module.
+void requireObject(const json::value& v, const std::string& at, std::string_view type) {
+    if (!v.isObject() && !v.isNull()) throw errorf("json: cannot unmarshal {} into {} of type {}", v.kindName(), at, type);
+}
+
+std::int64_t readEntry(const json::value& v, const std::string& at) {
+    requireObject(v, at, "main.releaseEntry");
     std::int64_t version = 0;
-    json::objectReader r(v, type, false);
+    json::objectReader r(v, at, false);
     r.read("version", version);
+    r.finish();
     return version;
 }
 
-releaseModule readReleaseModule(const json::value& v) {
+releaseModule readReleaseModule(const json::value& v, const std::string& at) {
+    requireObject(v, at, "main.releaseModule");
     releaseModule m;
-    json::objectReader r(v, "main.releaseModule", false);
+    json::objectReader r(v, at, false);
     r.read("slug", m.slug);
     r.read("version", m.version);
+    r.finish();
     if (const json::value* manifest = r.take("manifest"); manifest && !manifest->isNull()) {
         // Only the contract part of the built manifest matters here; its other members are not looked at.
+        if (!manifest->isObject()) json::typeMismatch(*manifest, at, "manifest", "main.builtFunctions");
         json::objectReader mr(*manifest, "main.builtFunctions", false);
         json::value part = json::value::object();
         if (const json::value* types = mr.take("types")) part.set("types", *types);
@@ -44,6 +64,18 @@ releaseModule readReleaseModule(const json::value& v) {
         m.functions = std::move(built.functions);
     }
     return m;
+}
+
+// Control characters and the line and paragraph separators end a line comment in one of the target
+// languages (C# also ends one at U+0085); bytes that are not UTF-8 have no place in a source file.
+bool oneLine(std::string_view text) {
+    for (std::size_t i = 0; i < text.size();) {
+        auto [r, n] = decodeRune(text.substr(i));
+        if (r == runeError && n <= 1) return false;
+        if (r < 0x20 || (r >= 0x7f && r < 0xa0) || r == 0x2028 || r == 0x2029) return false;
+        i += n;
+    }
+    return true;
 }
 
 clientRelease releaseOf(const loadedRelease& loaded, const config::settings& s, bool includeServer) {
@@ -74,6 +106,7 @@ cli::result generateClient(const generateOptions& o, const config::settings& s, 
     checkOutput(o.output);
     if (o.lang != "csharp" && o.lang != "ts")
         throw usageError("unknown language {}, want --lang {} or {}", quote(o.lang), "csharp", "ts");
+    checkNames(o);
     loadedRelease loaded = loadReleaseVersion(o.releaseVersion, s);
     clientRelease r = releaseOf(loaded, s, false);
     r.address = o.gameAddress;
@@ -86,6 +119,7 @@ cli::result generateServer(const generateOptions& o, const config::settings& s, 
     checkOutput(o.output);
     if (o.lang != "ts" && o.lang != "csharp" && o.lang != "go")
         throw usageError("unknown language {}, want --lang {}, {} or {}", quote(o.lang), "ts", "csharp", "go");
+    checkNames(o);
     loadedRelease loaded = loadReleaseVersion(o.releaseVersion, s);
     clientRelease r = releaseOf(loaded, s, true);
     r.address = o.gameAddress.empty() ? s.address : o.gameAddress;
@@ -109,7 +143,8 @@ loadedRelease loadReleaseVersion(std::int64_t version, const config::settings& s
             if (!list.isNull() && !list.isArray())
                 throw errorf("json: cannot unmarshal {} into Go value of type []main.releaseEntry", list.kindName());
             if (list.isArray())
-                for (const json::value& entry : list.items()) versions.push_back(readVersion(entry, "main.releaseEntry"));
+                for (std::size_t i = 0; i < list.items().size(); i++)
+                    versions.push_back(readEntry(list.items()[i], "." + std::to_string(i)));
         } catch (const error& e) {
             throw e.wrap("decode releases");
         }
@@ -122,12 +157,15 @@ loadedRelease loadReleaseVersion(std::int64_t version, const config::settings& s
     loadedRelease out;
     try {
         json::value content = json::parse(body);
-        json::objectReader r(content, "main.releaseContent", false);
+        if (!content.isObject() && !content.isNull())
+            throw errorf("json: cannot unmarshal {} into Go value of type main.releaseContent", content.kindName());
+        json::objectReader r(content, "releaseContent", false);
         r.read("version", out.release);
+        r.finish();
         if (const json::value* modules = r.take("modules"); modules && !modules->isNull()) {
-            if (!modules->isArray())
-                json::typeMismatch(*modules, "main.releaseContent", "modules", "[]main.releaseModule");
-            for (const json::value& m : modules->items()) out.modules.push_back(readReleaseModule(m));
+            if (!modules->isArray()) json::typeMismatch(*modules, "releaseContent", "modules", "[]main.releaseModule");
+            for (std::size_t i = 0; i < modules->items().size(); i++)
+                out.modules.push_back(readReleaseModule(modules->items()[i], "releaseContent.modules." + std::to_string(i)));
         }
     } catch (const error& e) {
         throw e.wrap("decode release");
@@ -165,10 +203,45 @@ void checkServerNames(const std::vector<clientModule>& modules) {
         if (pascalName(m.slug) == "OstrelServer") throw errorf("module {}: its name is taken by the server client", m.slug);
 }
 
+void checkRelease(const clientRelease& r) {
+    if (!oneLine(r.environment))
+        throw errorf("environment {}: its name holds a line break or a control character", quote(r.environment));
+    for (const clientModule& m : r.modules) {
+        if (!oneLine(m.slug)) throw errorf("module {}: its name holds a line break or a control character", quote(m.slug));
+        if (!oneLine(m.version))
+            throw errorf("module {}: version {}: it holds a line break or a control character", m.slug, quote(m.version));
+        // The copy keeps the module's own types as they came; the check clears the nullable of json values.
+        contract::contract types = m.types;
+        try {
+            types.check();
+        } catch (const error& e) {
+            throw errorf("module {}: {}", m.slug, e.message());
+        }
+        for (const clientFunction& f : m.functions)
+            for (const std::optional<typeSchema>* s : {&f.arguments, &f.result}) {
+                if (!*s) continue;
+                typeSchema copy = **s;
+                try {
+                    types.checkValue(copy);
+                } catch (const error& e) {
+                    throw errorf("module {}: function {}: {}", m.slug, f.name, e.message());
+                }
+            }
+    }
+}
+
+void nameScope::reserve(const std::string& name, std::string what) { taken_.emplace(name, std::move(what)); }
+
+void nameScope::claim(const std::string& name, std::string what) {
+    auto [at, fresh] = taken_.emplace(name, what);
+    if (!fresh) throw errorf("{} and {} are both {} in {}", at->second, what, name, language_);
+}
+
 std::string renderClient(const std::string& lang, const clientRelease& r) {
     clientRelease chosen = r;
     chosen.modules = chosenModules(r.modules);
     checkGameNames(chosen.modules);
+    checkRelease(chosen);
     if (lang == "csharp") return renderCSharp(chosen);
     return renderTypeScript(chosen);
 }
@@ -177,6 +250,7 @@ std::string renderServer(const std::string& lang, const clientRelease& r) {
     clientRelease chosen = r;
     chosen.modules = chosenModules(r.modules);
     checkServerNames(chosen.modules);
+    checkRelease(chosen);
     if (lang == "csharp") {
         // The C# root class holds its connection as the property Server, beside one property per module.
         for (const clientModule& m : chosen.modules)
@@ -251,5 +325,90 @@ bool isGoKeyword(std::string_view name) {
 }
 
 std::string literal(std::string_view text) { return quote(text); }
+
+namespace {
+
+enum class literalLanguage { cSharp, typeScript };
+
+// The Go literal rule with the escapes of the other language: the printable characters as they are, the
+// short escapes both languages share, and code points in place of Go's \x and \U forms where the other
+// language reads those differently (C#'s \x takes up to four digits; JavaScript has no \a and no \U).
+std::string foreignLiteral(std::string_view text, literalLanguage language) {
+    const bool ts = language == literalLanguage::typeScript;
+    const char quoteChar = ts ? '\'' : '"';
+    std::string out(1, quoteChar);
+    for (std::size_t i = 0; i < text.size();) {
+        auto [r, n] = decodeRune(text.substr(i));
+        if (r == runeError && n <= 1)
+            throw errorf("{} is not valid UTF-8, so no {} string can hold it", quote(text), ts ? "TypeScript" : "C#");
+        i += n;
+        if (r == static_cast<char32_t>(quoteChar) || r == '\\') {
+            out += '\\';
+            appendRune(out, r);
+        } else if (isPrint(r)) {
+            appendRune(out, r);
+        } else if (r == '\a' && !ts) {
+            out += "\\a";
+        } else if (r == '\b' || r == '\f' || r == '\n' || r == '\r' || r == '\t' || r == '\v') {
+            static constexpr std::string_view letters = "btnvfr";  // \b \t \n \v \f \r are 8 9 10 11 12 13
+            out += '\\';
+            out += letters[r - '\b'];
+        } else if (ts && (r < 0x20 || r == 0x7f)) {
+            out += fmt::format("\\x{:02x}", static_cast<unsigned>(r));
+        } else if (r < 0x10000) {
+            out += fmt::format("\\u{:04x}", static_cast<unsigned>(r));
+        } else {
+            out += ts ? fmt::format("\\u{{{:x}}}", static_cast<unsigned>(r)) : fmt::format("\\U{:08x}", static_cast<unsigned>(r));
+        }
+    }
+    out += quoteChar;
+    return out;
+}
+
+bool isCSharpKeyword(std::string_view word) {
+    static constexpr std::array<std::string_view, 77> keywords = {
+        "abstract", "as",       "base",      "bool",      "break",     "byte",     "case",     "catch",
+        "char",     "checked",  "class",     "const",     "continue",  "decimal",  "default",  "delegate",
+        "do",       "double",   "else",      "enum",      "event",     "explicit", "extern",   "false",
+        "finally",  "fixed",    "float",     "for",       "foreach",   "goto",     "if",       "implicit",
+        "in",       "int",      "interface", "internal",  "is",        "lock",     "long",     "namespace",
+        "new",      "null",     "object",    "operator",  "out",       "override", "params",   "private",
+        "protected", "public",  "readonly",  "ref",       "return",    "sbyte",    "sealed",   "short",
+        "sizeof",   "stackalloc", "static",  "string",    "struct",    "switch",   "this",     "throw",
+        "true",     "try",      "typeof",    "uint",      "ulong",     "unchecked", "unsafe",  "ushort",
+        "using",    "virtual",  "void",      "volatile",  "while",
+    };
+    return std::find(keywords.begin(), keywords.end(), word) != keywords.end();
+}
+
+bool isCSharpIdentifier(std::string_view word) {
+    bool verbatim = !word.empty() && word[0] == '@';
+    if (verbatim) word.remove_prefix(1);
+    if (word.empty()) return false;
+    for (std::size_t i = 0; i < word.size();) {
+        auto [r, n] = decodeRune(word.substr(i));
+        if (r == runeError && n <= 1) return false;
+        bool ok = r == '_' || isLetter(r) || (i > 0 && isDigit(r));
+        if (!ok) return false;
+        i += n;
+    }
+    return verbatim || !isCSharpKeyword(word);
+}
+
+}  // namespace
+
+std::string cSharpLiteral(std::string_view text) { return foreignLiteral(text, literalLanguage::cSharp); }
+
+std::string typeScriptLiteral(std::string_view text) { return foreignLiteral(text, literalLanguage::typeScript); }
+
+bool isCSharpNamespace(std::string_view text) {
+    std::size_t start = 0;
+    while (true) {
+        std::size_t dot = text.find('.', start);
+        if (!isCSharpIdentifier(text.substr(start, dot == std::string_view::npos ? dot : dot - start))) return false;
+        if (dot == std::string_view::npos) return true;
+        start = dot + 1;
+    }
+}
 
 }  // namespace ostrel::clients

@@ -47,26 +47,62 @@ TEST(Names, CasingAndPackageNames) {
     EXPECT_FALSE(isGoKeyword("server"));
 }
 
-// Expected values printed by Go's strconv.Quote.
-TEST(Names, LiteralsAreGoQuoted) {
+// Go's column printed by strconv.Quote. The TypeScript literals are read back by node; C#'s follow its
+// escape rules (\x would take up to four digits there). No UTF-16 string holds a byte that is not UTF-8.
+TEST(Names, LiteralsOfEachLanguage) {
     struct row {
-        std::string text, literal, typeScript;
+        std::string text, go, typeScript, cSharp;  // empty: no literal in that language
     };
-    for (const row& r : std::vector<row>{
-             {"plain", R"("plain")", "'plain'"},
-             {"a\"b\\c", R"("a\"b\\c")", R"('a"b\\c')"},
-             {"it's", R"("it's")", R"('it\'s')"},
-             {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")", R"('tab\there\nnl\r\a\b\f\v')"},
-             {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"('\x00\x1f\x7f')"},
-             {"ünï €", "\"ünï €\"", "'ünï €'"},
-             {"\u00ad\u200b\u2028", R"("\u00ad\u200b\u2028")", R"('\u00ad\u200b\u2028')"},
-             {"\U0001F600\U000E0001", "\"\U0001F600\\U000e0001\"", "'\U0001F600\\U000e0001'"},
-             {"bad\xff" "byte\xc3", R"("bad\xffbyte\xc3")", R"('bad\xffbyte\xc3')"},
-             {"\\\"'", R"("\\\"'")", R"('\\"\'')"},
-         }) {
-        EXPECT_EQ(literal(r.text), r.literal);
+    const std::vector<row> rows{
+        {"plain", R"("plain")", "'plain'", R"("plain")"},
+        {"a\"b\\c", R"("a\"b\\c")", R"('a"b\\c')", R"("a\"b\\c")"},
+        {"it's", R"("it's")", R"('it\'s')", R"("it's")"},
+        {"tab\there\nnl\r\a\b\f\v", R"("tab\there\nnl\r\a\b\f\v")", R"('tab\there\nnl\r\x07\b\f\v')",
+         R"("tab\there\nnl\r\a\b\f\v")"},
+        {"k\al", R"("k\al")", R"('k\x07l')", R"("k\al")"},
+        {std::string("\x00\x1f\x7f", 3), R"("\x00\x1f\x7f")", R"('\x00\x1f\x7f')", R"("\u0000\u001f\u007f")"},
+        {"\x01" "a", R"("\x01a")", R"('\x01a')", R"("\u0001a")"},
+        {"\u0085", R"("\u0085")", R"('\u0085')", R"("\u0085")"},
+        {"ünï €", "\"ünï €\"", "'ünï €'", "\"ünï €\""},
+        {"\u00ad\u200b\u2028\u2029", R"("\u00ad\u200b\u2028\u2029")", R"('\u00ad\u200b\u2028\u2029')",
+         R"("\u00ad\u200b\u2028\u2029")"},
+        {"\U0001F600\U000E0001\U0010FFFF", "\"\U0001F600\\U000e0001\\U0010ffff\"", "'\U0001F600\\u{e0001}\\u{10ffff}'",
+         "\"\U0001F600\\U000e0001\\U0010ffff\""},
+        {"bad\xff" "byte\xc3", R"("bad\xffbyte\xc3")", "", ""},
+        {"\\\"'", R"("\\\"'")", R"('\\"\'')", R"("\\\"'")"},
+    };
+    std::string script = "console.log(JSON.stringify([";
+    for (const row& r : rows) {
+        EXPECT_EQ(literal(r.text), r.go);
+        if (r.typeScript.empty()) {
+            EXPECT_THROW(typeScriptString(r.text), error);
+            EXPECT_THROW(cSharpLiteral(r.text), error);
+            continue;
+        }
         EXPECT_EQ(typeScriptString(r.text), r.typeScript);
+        EXPECT_EQ(cSharpLiteral(r.text), r.cSharp);
+        script += r.typeScript + ",";
     }
+    script += "]));\n";
+
+    testing::tempDir dir;
+    std::ofstream(dir / "literals.js", std::ios::binary) << script;
+    testsupport::checkRun node = testsupport::runChecker("node", {"literals.js"}, dir.path());
+    ASSERT_EQ(node.exit, 0) << node.output;
+    json::value read = json::parse(node.output);
+    std::size_t i = 0;
+    for (const row& r : rows) {
+        if (r.typeScript.empty()) continue;
+        ASSERT_LT(i, read.items().size());
+        EXPECT_EQ(read.items()[i++].text(), r.text) << r.typeScript;
+    }
+}
+
+TEST(Names, CSharpNamespaces) {
+    for (const std::string& ok : {"Game", "My.Game", "_x.Y2", "Ünï.Cöde", "@class.Game"}) EXPECT_TRUE(isCSharpNamespace(ok)) << ok;
+    for (const std::string& bad : {"", ".Game", "Game.", "My..Game", "2Game", "class", "Game.namespace", "Game\nusing X",
+                                   "Game;", "Game Two", "A-B", "@"})
+        EXPECT_FALSE(isCSharpNamespace(bad)) << bad;
 }
 
 contract::contract contractOf(const std::string& typesJSON) {
@@ -161,6 +197,13 @@ TEST_F(clientsTest, UsageErrorsComeBeforeAnyRequest) {
              {{"client", "generate", "--lang", "go", "--output", "x.ts"}, "unknown language \"go\", want --lang csharp or ts"},
              {{"client", "generate", "--output", "x.ts"}, "unknown language \"\", want --lang csharp or ts"},
              {{"server", "generate", "--lang", "java", "--output", "x"}, "unknown language \"java\", want --lang ts, csharp or go"},
+             {{"client", "generate", "--lang", "csharp", "--output", "x.cs", "--namespace", ""},
+              "--namespace \"\" is not a C# namespace, want identifiers joined by dots such as Game or Studio.Game"},
+             {{"server", "generate", "--lang", "csharp", "--output", "x.cs", "--namespace", "Game\n}\nclass Injected {"},
+              "--namespace \"Game\\n}\\nclass Injected {\" is not a C# namespace, want identifiers joined by dots such as Game or Studio.Game"},
+             {{"server", "generate", "--lang", "go", "--output", "x", "--package", "api\nimport \"os\""},
+              "--package \"api\\nimport \\\"os\\\"\" is not a Go package name"},
+             {{"server", "generate", "--lang", "go", "--output", "x", "--package", "type"}, "--package \"type\" is not a Go package name"},
          }) {
         auto args = r.args;
         args.push_back("--json");
@@ -281,15 +324,14 @@ TEST_F(clientsTest, BrokenReleasesAreErrors) {
     for (const row& r : std::vector<row>{
              {"[" + moduleJSON("shop", R"({"a": {"kind": "query", "result": {"type": "array"}}})") + "]",
               "module shop: function a: an array needs items", all},
-             // TypeScript keeps aliases as names and so never follows the loop.
              {"[" + moduleJSON("shop", R"({"a": {"kind": "query"}})",
                                R"({"T": {"type": "object", "properties": {"p": {"$ref": "#/types/L"}}},
                                    "L": {"$ref": "#/types/M"}, "M": {"$ref": "#/types/L"}})") + "]",
-              "module shop: type T: property p: type L: recursive types are not supported", {"csharp", "go"}},
+              "module shop: type L: recursive types are not supported (L \u2192 M \u2192 L)", all},
              {R"([{"slug": "shop", "manifest": {"functions": []}}])",
               "decode release: json: cannot unmarshal array into Go struct field manifest.functions of type map", all},
              {"1",
-              "decode release: json: cannot unmarshal number into Go struct field main.releaseContent.modules of type []main.releaseModule",
+              "decode release: json: cannot unmarshal number into Go struct field releaseContent.modules of type []main.releaseModule",
               all},
          }) {
         std::int64_t n = publish(r.modules);
@@ -299,6 +341,46 @@ TEST_F(clientsTest, BrokenReleasesAreErrors) {
             EXPECT_EQ(out.json().find("error")->find("message")->text(), r.message) << lang;
             EXPECT_FALSE(fs::exists(work / "out")) << lang;
         }
+    }
+}
+
+// Answers are decoded as Go decodes them into the release records: a member of the wrong kind fails naming
+// it, no further request follows, and the output stays as it was. Expected messages printed by Go 1.27.
+TEST_F(clientsTest, MistypedAnswersFailNamingTheMember) {
+    useProject();
+    std::ofstream(work / "client.ts") << "previous";
+    struct row {
+        std::string release;  // the path after releases; empty for the list of releases
+        std::string body, message;
+    };
+    for (const row& r : std::vector<row>{
+             {"/7", R"({"version": "7", "modules": []})",
+              "decode release: json: cannot unmarshal string into Go struct field releaseContent.version of type int64"},
+             {"/7", R"({"version": 1.5})",
+              "decode release: json: cannot unmarshal number 1.5 into Go struct field releaseContent.version of type int64"},
+             {"/7", R"({"version": 7, "modules": {}})",
+              "decode release: json: cannot unmarshal object into Go struct field releaseContent.modules of type []main.releaseModule"},
+             {"/7", R"({"version": 7, "modules": [5]})",
+              "decode release: json: cannot unmarshal number into releaseContent.modules.0 of type main.releaseModule"},
+             {"/7", R"({"version": 7, "modules": [{"slug": "a", "version": "1"}, {"slug": 5}]})",
+              "decode release: json: cannot unmarshal number into Go struct field releaseContent.modules.1.slug of type string"},
+             {"/7", R"({"version": 7, "modules": [{"slug": "a", "version": 1}]})",
+              "decode release: json: cannot unmarshal number into Go struct field releaseContent.modules.0.version of type string"},
+             {"/7", R"({"version": 7, "modules": [{"slug": "a", "manifest": []}]})",
+              "decode release: json: cannot unmarshal array into Go struct field releaseContent.modules.0.manifest of type main.builtFunctions"},
+             {"", R"([{"version": "7"}])",
+              "decode releases: json: cannot unmarshal string into Go struct field .0.version of type int64"},
+             {"", R"([{"version": 8}, 5])", "decode releases: json: cannot unmarshal number into .1 of type main.releaseEntry"},
+         }) {
+        service.clearRequests();
+        service.answerNext(releasesPath() + r.release, {200, r.body});
+        std::vector<std::string> args{"client", "generate", "--lang", "ts", "--output", "client.ts", "--json"};
+        if (!r.release.empty()) args.insert(args.end(), {"--release-version", r.release.substr(1)});
+        toolRun out = run(args);
+        EXPECT_EQ(out.exit, 1) << r.body;
+        EXPECT_EQ(out.json().find("error")->find("message")->text(), r.message);
+        EXPECT_EQ(service.requests().size(), 1u) << r.body;
+        EXPECT_EQ(readText(work / "client.ts"), "previous");
     }
 }
 

@@ -7,30 +7,67 @@ namespace ostrel::clients {
 
 namespace {
 
-std::string replaceAll(std::string s, std::string_view from, std::string_view to) {
-    std::string out;
-    std::size_t pos = 0;
-    while (true) {
-        std::size_t at = s.find(from, pos);
-        if (at == std::string::npos) break;
-        out.append(s, pos, at - pos);
-        out.append(to);
-        pos = at + from.size();
-    }
-    out.append(s, pos);
-    return out;
-}
-
 struct runtime {
     std::string_view member;    // the private member that holds the session or the server
     std::string_view type;      // its runtime type
     bool playerFirst;           // server methods name the player first
 };
 
+constexpr std::string_view language = "TypeScript";
+
+// Whether a declaration of the module's namespace prints a map, whose type is the global Record.
+bool printsMap(const contract::contract& types, const typeSchema& s) {
+    shape sh = namedShapeOf(types, s);
+    if (sh.kind == shapeKind::map) return true;
+    return sh.kind == shapeKind::array && printsMap(types, sh.element());
+}
+
+bool namespacePrintsMap(const contract::contract& types) {
+    for (const auto& [name, s] : types) {
+        switch (declarationOf(s)) {
+            case declarationKind::record:
+                for (const recordField& f : recordFields(types, s))
+                    if (printsMap(types, *f.schema)) return true;
+                break;
+            case declarationKind::alias:
+                if (printsMap(types, s)) return true;
+                break;
+            case declarationKind::enumeration: break;
+        }
+    }
+    return false;
+}
+
+// The names a file declares at its top and in its root class: one class and one member per module,
+// beside the root class, its constructor and the globals the file's types use.
+void checkRootNames(const clientRelease& r, std::string_view rootClass) {
+    nameScope classes{std::string(language)};
+    classes.reserve(std::string(rootClass), "the client class");
+    classes.reserve("Promise", "TypeScript's Promise");
+    classes.reserve("Record", "TypeScript's Record");
+    nameScope members{std::string(language)};
+    members.reserve("constructor", "the constructor of " + std::string(rootClass));
+    for (const clientModule& m : r.modules) {
+        classes.claim(pascalName(m.slug), "module " + m.slug);
+        members.claim(camelName(m.slug), "module " + m.slug);
+    }
+}
+
+// The methods of a module class and the types of its namespace.
+void checkModuleNames(const clientModule& m) {
+    nameScope methods{std::string(language)};
+    methods.reserve("constructor", "the class constructor");
+    for (const clientFunction& f : m.functions) methods.claim(camelName(f.name), "function " + f.name);
+    // A type named Record hides the global one from the maps declared beside it.
+    if (m.types.count("Record") && namespacePrintsMap(m.types))
+        throw errorf("type Record and TypeScript's Record of the maps in its namespace are both Record in {}", language);
+}
+
 // The module classes and namespaces, the same in both files apart from the runtime they hold.
 void renderModules(lines& out, const clientRelease& r, const runtime& rt) {
     for (const clientModule& m : r.modules) {
         try {
+            checkModuleNames(m);
             std::string cls = pascalName(m.slug);
             std::string prefix = cls + ".";
             out.blank();
@@ -66,13 +103,7 @@ void renderModules(lines& out, const clientRelease& r, const runtime& rt) {
 
 }  // namespace
 
-std::string typeScriptString(std::string_view text) {
-    std::string quoted = literal(text);
-    std::string inner = quoted.substr(1, quoted.size() - 2);
-    inner = replaceAll(inner, "\\\"", "\"");
-    inner = replaceAll(inner, "'", "\\'");
-    return "'" + inner + "'";
-}
+std::string typeScriptString(std::string_view text) { return typeScriptLiteral(text); }
 
 std::string typeScriptType(const contract::contract& types, const typeSchema& s, const std::string& prefix) {
     shape sh = namedShapeOf(types, s);
@@ -141,6 +172,7 @@ void renderTypeScriptTypes(lines& out, const std::string& moduleClass, const con
 }
 
 std::string renderTypeScript(const clientRelease& r) {
+    checkRootNames(r, "Ostrel");
     lines out;
     out.line("// {}", clientMarker);
     out.line("// {}", r.summary());
@@ -167,6 +199,7 @@ std::string renderTypeScript(const clientRelease& r) {
 }
 
 std::string renderServerTypeScript(const clientRelease& r) {
+    checkRootNames(r, "OstrelServer");
     lines out;
     out.line("// {}", serverMarker);
     out.line("// {}", r.summary());

@@ -13,6 +13,7 @@ using ::testing::Not;
 using testsupport::clientsTest;
 using testsupport::moduleJSON;
 using testsupport::readText;
+using testsupport::runtimeDeclarations;
 namespace fs = std::filesystem;
 
 contract::typeSchema schemaOf(const std::string& text) { return contract::decodeSchema(json::parse(text), false); }
@@ -170,38 +171,6 @@ export class DailyReward {
 }
 )");
 }
-
-// What the generated files use of the two runtime packages, and nothing more.
-const char* const runtimeDeclarations = R"(declare module '@ostrel/sdk' {
-  export interface Options { address?: string; }
-  export interface QueryOptions { signal?: AbortSignal; }
-  export interface MutationOptions { signal?: AbortSignal; idempotencyKey?: string; }
-  export interface Amount { currency: string; value: number; }
-  export interface Window { start: string; end: string; }
-  export interface RegenRule { max: number; every: string; }
-  export interface RegenState { value: number; at: string; }
-  export class Session {
-    static signInDevice(key: string, deviceId: string, options?: Options): Promise<Session>;
-    query<T>(module: string, fn: string, input: unknown, options?: QueryOptions): Promise<T>;
-    mutation<T>(module: string, fn: string, input: unknown, options?: MutationOptions): Promise<T>;
-  }
-}
-
-declare module '@ostrel/server' {
-  export interface Options { address?: string; secret?: string; }
-  export interface QueryOptions { signal?: AbortSignal; }
-  export interface MutationOptions { signal?: AbortSignal; idempotencyKey?: string; }
-  export interface Amount { currency: string; value: number; }
-  export interface Window { start: string; end: string; }
-  export interface RegenRule { max: number; every: string; }
-  export interface RegenState { value: number; at: string; }
-  export class Server {
-    constructor(options: Options);
-    query<T>(module: string, fn: string, playerId: string, input: unknown, options?: QueryOptions): Promise<T>;
-    mutation<T>(module: string, fn: string, playerId: string, input: unknown, options?: MutationOptions): Promise<T>;
-  }
-}
-)";
 
 // Every file passes tsc --strict: a release with every schema shape, one without modules, and addresses
 // that need escaping.
