@@ -130,8 +130,14 @@ void checkModuleNames(const clientModule& m) {
                 package.claim(goTypeName(name) + pascalName(v), "enum value " + quote(v) + " of type " + name);
         if (declarationOf(s) == declarationKind::record) {
             nameScope fields(language);
-            for (const recordField& f : recordFields(m.types, s))
-                fields.claim(pascalName(f.name), "property " + f.name + " of type " + name);
+            for (const recordField& f : recordFields(m.types, s)) {
+                std::string field = pascalName(f.name);
+                // encoding/json skips an unexported field, so its value would never travel.
+                if (!isUpper(decodeRune(field).first))
+                    throw errorf("property {} of type {}: its Go field {} is not exported, and JSON would skip it", f.name,
+                                 name, field);
+                fields.claim(field, "property " + f.name + " of type " + name);
+            }
         }
     }
     nameScope methods(language);

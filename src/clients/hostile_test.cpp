@@ -90,6 +90,11 @@ std::vector<hostile> hostileReleases() {
     rows.push_back({"module constructor", moduleJSON("constructor", "{" + query("a") + "}"),
                     {{"client ts", "the constructor of Ostrel and module constructor are both constructor in TypeScript"},
                      {"server ts", "the constructor of OstrelServer and module constructor are both constructor in TypeScript"}}});
+    rows.push_back({"module query", moduleJSON("query", "{" + query("a") + "}"),
+                    on({"server ts"}, "the method query of sdk.Server and module query are both query in TypeScript")});
+    rows.push_back({"a property without upper case", shop(query("a", itemResult), item(R"("名前": {"type": "string"})")),
+                    on({"server go"}, "module shop: property 名前 of type Item: its Go field 名前 is not exported, "
+                                      "and JSON would skip it")});
     rows.push_back({"a type Record beside a map",
                     shop(query("a", itemResult), R"({"Item": {"type": "object", "properties": {"m": {"$ref": "#/types/Counts"}}},
                                                     "Counts": {"type": "object", "additionalProperties": {"type": "integer"}},

@@ -25,6 +25,9 @@ void checkNames(const generateOptions& o) {
     if (o.lang == "csharp" && !isCSharpNamespace(o.namespaceName))
         throw usageError("--namespace {} is not a C# namespace, want identifiers joined by dots such as Game or Studio.Game",
                          quote(o.namespaceName));
+    // C# and TypeScript strings are UTF-16; Go's are bytes and take any address.
+    if (o.lang != "go" && !validUTF8(o.gameAddress))
+        throw usageError("--game-address {} is not UTF-8 text", quote(o.gameAddress));
     if (o.lang == "go" && !o.package.empty() && (!contract::isGoIdentifier(o.package) || o.package == "_"))
         throw usageError("--package {} is not a Go package name", quote(o.package));
 }

@@ -204,6 +204,8 @@ TEST_F(clientsTest, UsageErrorsComeBeforeAnyRequest) {
              {{"server", "generate", "--lang", "go", "--output", "x", "--package", "api\nimport \"os\""},
               "--package \"api\\nimport \\\"os\\\"\" is not a Go package name"},
              {{"server", "generate", "--lang", "go", "--output", "x", "--package", "type"}, "--package \"type\" is not a Go package name"},
+             {{"client", "generate", "--lang", "ts", "--output", "x.ts", "--game-address", "https://g\xff"},
+              "--game-address \"https://g\\xff\" is not UTF-8 text"},
          }) {
         auto args = r.args;
         args.push_back("--json");

@@ -40,13 +40,14 @@ bool namespacePrintsMap(const contract::contract& types) {
 
 // The names a file declares at its top and in its root class: one class and one member per module,
 // beside the root class, its constructor and the globals the file's types use.
-void checkRootNames(const clientRelease& r, std::string_view rootClass) {
+void checkRootNames(const clientRelease& r, std::string_view rootClass, const std::vector<std::string>& inherited = {}) {
     nameScope classes{std::string(language)};
     classes.reserve(std::string(rootClass), "the client class");
     classes.reserve("Promise", "TypeScript's Promise");
     classes.reserve("Record", "TypeScript's Record");
     nameScope members{std::string(language)};
     members.reserve("constructor", "the constructor of " + std::string(rootClass));
+    for (const std::string& name : inherited) members.reserve(name, "the method " + name + " of sdk.Server");
     for (const clientModule& m : r.modules) {
         classes.claim(pascalName(m.slug), "module " + m.slug);
         members.claim(camelName(m.slug), "module " + m.slug);
@@ -199,7 +200,8 @@ std::string renderTypeScript(const clientRelease& r) {
 }
 
 std::string renderServerTypeScript(const clientRelease& r) {
-    checkRootNames(r, "OstrelServer");
+    // The server class extends the runtime's Server, whose methods a module member would override.
+    checkRootNames(r, "OstrelServer", {"query", "mutation"});
     lines out;
     out.line("// {}", serverMarker);
     out.line("// {}", r.summary());
