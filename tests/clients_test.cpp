@@ -52,5 +52,32 @@ TEST(ClientsCommands, GenerateFromTheNewestRelease) {
     EXPECT_THAT(readAll(dir / "game" / "server.ts"), HasSubstr("grant(playerId: string, options?: sdk.MutationOptions): Promise<void> {"));
 }
 
+// A release is outside input: a version that would end the header comment and a mistyped answer are both
+// refused, and the file that was there stays.
+TEST(ClientsCommands, HostileReleasesWriteNothing) {
+    tempDir dir;
+    serviceProcess service;
+    auto env = cleanEnvironment(dir / "home");
+    env["OSTREL_TOKEN"] = "test-token";
+    std::filesystem::create_directories(dir / "game");
+    std::ofstream(dir / "game" / "client.ts") << "previous";
+    json modules = json::parse(R"([{"slug": "shop", "version": "1.0.0\nexport const injected = globalThis;//",
+        "manifest": {"functions": {"items": {"kind": "query"}}}}])");
+    service.addRelease("prj_demo", "staging", modules);
+    std::vector<std::string> args{"client", "generate", "--lang", "ts", "--output", "client.ts", "--address",
+                                  service.address(), "--project", "prj_demo"};
+
+    auto injected = runOstrel(args, env, dir / "game");
+    EXPECT_EQ(injected.code, 1);
+    EXPECT_THAT(injected.err, HasSubstr("module shop: version \"1.0.0\\nexport const injected = globalThis;//\": it holds a "
+                                        "line break or a control character"));
+
+    service.answerNext("/content/v1/projects/prj_demo/environments/staging/releases", 200, R"([{"version": "7"}])");
+    auto mistyped = runOstrel(args, env, dir / "game");
+    EXPECT_EQ(mistyped.code, 1);
+    EXPECT_THAT(mistyped.err, HasSubstr("decode releases: json: cannot unmarshal string into Go struct field .0.version of type int64"));
+    EXPECT_EQ(readAll(dir / "game" / "client.ts"), "previous");
+}
+
 }  // namespace
 }  // namespace ostrel::testing
