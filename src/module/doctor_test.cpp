@@ -36,6 +36,7 @@ struct machine {
         env.vars["PATH"] = (home / "bin").string();
         env.cwd = home.path().string();
         env.platform = "linux";
+        env.defaultAddress = "https://service.example";
         env.goDownloadBase = server.address() + "/dl";
         env.tinygoDownloadBase = server.address() + "/tinygo";
         env.binaryenDownloadBase = server.address() + "/binaryen";
@@ -83,8 +84,7 @@ TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
               "ok            wasm-opt: " + bin + "/wasm-opt, on PATH, wasm-opt version 133 (version_133)\n"
               "will unpack   SDK: into " + sdk + " by the first module command\n"
               "will build    front end: with go1.26.8 by the first module command, into " + front + "\n"
-              "missing       settings: address " + std::string(defaultAddress) +
-              ", environment staging, no project selected (no ostrel.json). Fix: select one with ostrel project use "
+              "missing       settings: address https://service.example, environment staging, no project selected (no ostrel.json). Fix: select one with ostrel project use "
               "<name or id>\n"
               "ok            sign-in: signed in with OSTREL_TOKEN\n"
               "ready: module test and module build can run");
@@ -135,6 +135,7 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
          "", true},
         {"no go, the pinned one installed",
          [](machine& m) {
+             makeDirectories(m.home / "cache/ostrel/toolchain/go-1.27.3/bin");
              writeFileAtomic(m.home / "cache/ostrel/toolchain/go-1.27.3/bin/go", "", fs::perms(0755));
          },
          "Go", "ok", "Go 1.27.3, downloaded before, <cache>/toolchain/go-1.27.3/bin/go", "", true},

@@ -380,8 +380,8 @@ struct oldGoOnPath : public ::testing::Test {
     void SetUp() override {
         ASSERT_FALSE(realGo.empty());
         writeFileAtomic(bin / "go",
-                        "#!/bin/sh
-"
+                        "#!/bin/sh\n"
+                        "[ -n \"$FAKE_IGNORES_SWITCH\" ] || "
                         "case \"$GOTOOLCHAIN\" in go1.2[5-7]*)\n"
                         "  [ -n \"$FAKE_SWITCH_FAILS\" ] && { echo \"go: download $GOTOOLCHAIN: toolchain not available\" >&2; exit 1; }\n"
                         "  exec " + realGo + " \"$@\";;\nesac\n"
