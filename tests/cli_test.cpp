@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
 
 namespace ostrel::testing {
+namespace fs = std::filesystem;
 namespace {
 
 using ::testing::HasSubstr;
