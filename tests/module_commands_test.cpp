@@ -344,7 +344,7 @@ TEST_F(ModuleCommands, AGoOutsideTheRangeIsSwitchedToGo1273ForEveryGoCommand) {
     fs::create_directories(bin);
     writeFileAtomic(bin / "go",
                     "#!/bin/sh\n[ \"$GOTOOLCHAIN\" = go1.27.3 ] && exec " + goCommand() +
-                        " \"$@\"\necho \"go $* ran without the switch\" >&2\n"
+                        " \"$@\"\necho \"$*\" >> " + (tmp / "old-go.log").string() + "\n"
                         "[ \"$1\" = env ] && { echo go1.24.1; echo /old/go; exit 0; }\nexit 9\n",
                     fs::perms(0755));
     env["PATH"] = bin.string() + ":" + env["PATH"];
@@ -352,9 +352,8 @@ TEST_F(ModuleCommands, AGoOutsideTheRangeIsSwitchedToGo1273ForEveryGoCommand) {
     auto r = ostrel({"module", "test", "-count=1", "-run", "TestGrantItem"}, dir);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/inventory"));
-    // Only the first question went to the old go.
-    EXPECT_THAT(r.err, HasSubstr("go env GOVERSION GOROOT ran without the switch\n"));
-    EXPECT_EQ(r.err.find("without the switch"), r.err.rfind("without the switch")) << r.err;
+    // Only the first question went to the old go; everything after it ran Go 1.27.3.
+    EXPECT_EQ(readFile(tmp / "old-go.log"), "env GOVERSION GOROOT\n");
 }
 
 TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedUnchecked) {
