@@ -110,7 +110,7 @@ doctorCheck pinnedCheck(const environment& env, const toolchain& place, const de
                         const std::string& why, const digestTable& digests) {
     doctorCheck c{name, "", "", "", true};
     std::string exe = place.executable(d);
-    if (isFile(exe)) {
+    if (!place.directory().empty() && isFile(exe)) {
         c.status = "ok";
         c.detail = fmt::format("{} {}, downloaded before, {}", d.name, d.version, exe);
         return c;
@@ -274,7 +274,7 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
         cache = cacheDirectory(env);
         out.push_back({"cache", "ok", cache, "", true});
     } catch (const std::exception& e) {
-        out.push_back({"cache", "missing", asError(e).message(), "set XDG_CACHE_HOME or HOME", true});
+        out.push_back({"cache", "missing", asError(e).message(), "set XDG_CACHE_HOME to an absolute directory, or HOME", true});
     }
 
     goFound go = goOnPath(env);

@@ -159,6 +159,13 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
          },
          "TinyGo", "missing", "OSTREL_TINYGO=/nope/tinygo: stat /nope/tinygo: no such file or directory",
          "set OSTREL_TINYGO to an installed tinygo, or unset it", false},
+        {"no cache directory",
+         [](machine& m) {
+             m.allTools();
+             m.env.vars["XDG_CACHE_HOME"] = "cache";
+         },
+         "cache", "missing", "path in $XDG_CACHE_HOME is relative", "set XDG_CACHE_HOME to an absolute directory, or HOME",
+         false},
         {"WASMOPT names the tool",
          [](machine& m) {
              m.allTools();

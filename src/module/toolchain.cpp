@@ -203,8 +203,9 @@ located toolchain::locate(std::string_view variable, const descriptor& d) const 
     }
     std::string onPath = lookPath(d.command, env_->get("PATH"));
     if (!onPath.empty()) return {onPath, "PATH"};
+    // Without a toolchain directory (no cache directory) nothing was downloaded before.
     std::string exe = executable(d);
-    if (isFile(exe)) return {exe, "cache"};
+    if (!directory_.empty() && isFile(exe)) return {exe, "cache"};
     return {};
 }
 
