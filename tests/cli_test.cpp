@@ -2,12 +2,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
 
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
 
 namespace ostrel::testing {
+namespace fs = std::filesystem;
 namespace {
 
 using ::testing::HasSubstr;
@@ -44,6 +46,7 @@ TEST_F(CliTest, ExitCodesAndStreams) {
         {{"module"}, 2, "", "ostrel: unknown command \"module\"\nusage:"},
         {{"client", "generate"}, 2, "", "ostrel: --output is required\nusage:"},
         {{"module", "install"}, 2, "", "ostrel: ostrel module install takes one module, <slug> or <slug>@<version>\n"},
+        {{"doctor", "now"}, 2, "", "ostrel: ostrel doctor takes no arguments\nusage:"},
         {{"--json", "module", "new"}, 2, "{\"error\":{\"code\":\"usage\",\"message\":\"ostrel module new takes the name of one module\"}}\n", ""},
     };
     for (const auto& c : cases) {
@@ -55,6 +58,38 @@ TEST_F(CliTest, ExitCodesAndStreams) {
             EXPECT_EQ(r.err, "");
         }
     }
+}
+
+TEST_F(CliTest, DoctorExitsOneWhileTheDefaultBuildCannotRun) {
+    // Only stand-ins on PATH: a suitable go, and TinyGo and wasm-opt only in the second round.
+    fs::path bin = dir / "bin";
+    fs::create_directories(bin);
+    auto script = [&](const std::string& name, const std::string& body) {
+        std::ofstream(bin / name) << "#!/bin/sh\n" << body;
+        fs::permissions(bin / name, fs::perms(0755));
+    };
+    script("go", "echo go1.26.8; echo /go/root; echo /go/modcache\n");
+    env["PATH"] = bin.string();
+
+    auto r = run({"doctor", "--json"});
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.out, StartsWith("{\"ready\":false,\"checks\":[{\"name\":\"ostrel\",\"status\":\"ok\""));
+    EXPECT_THAT(r.out, HasSubstr("{\"name\":\"TinyGo\",\"status\":\"missing\",\"detail\":\"no tinygo on PATH, and no "
+                                 "pinned SHA-256 for tinygo0.42.0.linux-"));
+    EXPECT_EQ(r.err, "");
+
+    script("tinygo", "echo tinygo version 0.42.0\n");
+    script("wasm-opt", "echo wasm-opt version 133\n");
+    r = run({"doctor"});
+    EXPECT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("\nok            Go: go1.26.8, the go on PATH\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nready: module test and module build can run\n"));
+    EXPECT_FALSE(fs::exists(dir / "home/.cache/ostrel"));  // it changed nothing
+
+    auto help = run({"help", "doctor"});
+    EXPECT_EQ(help.code, 0);
+    EXPECT_THAT(help.out, StartsWith("ostrel doctor [--online] "));
+    EXPECT_THAT(help.out, HasSubstr("\n\nCheck which Go, TinyGo and wasm-opt the module commands would use and why"));
 }
 
 TEST_F(CliTest, MalformedCredentialsStopServiceCommandsButNotHelp) {

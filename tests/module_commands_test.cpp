@@ -336,13 +336,33 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
     EXPECT_EQ(json::encodeFile(json::parse(readFile(dir / "clicker.manifest.json"))), manifestText);
 }
 
-TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedUnchecked) {
+TEST_F(ModuleCommands, AGoOutsideTheRangeIsSwitchedToGo1273ForEveryGoCommand) {
     fs::path dir = copy("inventory");
-    // The only go on the search path is too old; the tool carries no digest for the pinned Go yet, so it
-    // refuses the download before any request.
+    // The go on the search path says it is Go 1.24 unless GOTOOLCHAIN asks for 1.27.3, in which case it is
+    // the real go (which has that toolchain in its module cache already).
     fs::path bin = tmp / "old-go";
     fs::create_directories(bin);
-    writeFileAtomic(bin / "go", "#!/bin/sh\necho go1.24.1\necho /old/go\n", fs::perms(0755));
+    writeFileAtomic(bin / "go",
+                    "#!/bin/sh\n[ \"$GOTOOLCHAIN\" = go1.27.3 ] && exec " + goCommand() +
+                        " \"$@\"\necho \"$*\" >> " + (tmp / "old-go.log").string() + "\n"
+                        "[ \"$1\" = env ] && { echo go1.24.1; echo /old/go; exit 0; }\nexit 9\n",
+                    fs::perms(0755));
+    env["PATH"] = bin.string() + ":" + env["PATH"];
+    env.erase("GOTOOLCHAIN");
+    auto r = ostrel({"module", "test", "-count=1", "-run", "TestGrantItem"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/inventory"));
+    // Only the first question went to the old go; everything after it ran Go 1.27.3.
+    EXPECT_EQ(readFile(tmp / "old-go.log"), "env GOVERSION GOROOT\n");
+}
+
+TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedUnchecked) {
+    fs::path dir = copy("inventory");
+    // The only go on the search path is too old to switch toolchains; the tool carries no digest for the
+    // pinned Go yet, so it refuses the download before any request and says what to do instead.
+    fs::path bin = tmp / "old-go";
+    fs::create_directories(bin);
+    writeFileAtomic(bin / "go", "#!/bin/sh\necho go1.20.14\necho /old/go\n", fs::perms(0755));
     env["PATH"] = bin.string() + ":/usr/bin:/bin";
     env["XDG_CACHE_HOME"] = (tmp / "cache").string();
 #if defined(__x86_64__)
@@ -356,9 +376,10 @@ TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedU
         SCOPED_TRACE(command);
         auto r = ostrel({"module", command, "--json"}, dir);
         EXPECT_EQ(r.code, 7) << r.err;
-        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"the go on PATH is go1.24.1, not Go 1.25 to 1.27: "
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"the go on PATH is go1.20.14, not Go 1.25 to 1.27: "
                          "download Go 1.27.3: no pinned SHA-256 for "
-                         "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz\"}}\n");
+                         "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz; put Go 1.25 to 1.27 on PATH, or "
+                         "Go 1.21 or newer, which fetches Go 1.27.3 itself\"}}\n");
     }
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
     EXPECT_FALSE(fs::exists(tmp / "cache/ostrel/toolchain/go-1.27.3"));

@@ -39,6 +39,10 @@ cli::commandTable build() {
     install->arityMessage = "ostrel module install takes one module, <slug> or <slug>@<version>";
     for (std::string_view name : service::administrationCommands()) add(std::string(name));
     for (const char* name : moduleCommands) add(name, false);
+    // It reports the settings, and a broken project file, as one of its checks.
+    auto* doctor = add("doctor", false);
+    doctor->arity = 0;
+    doctor->arityMessage = "ostrel doctor takes no arguments";
     service::addCommands(t);
     update::addCommands(t);
     clients::addCommands(t);

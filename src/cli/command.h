@@ -18,6 +18,8 @@ namespace ostrel::cli {
 struct result {
     std::string text;
     std::optional<json::value> value;
+    // The exit code after the result is printed: a report that found problems prints them and exits 1.
+    int exitCode = 0;
 };
 
 struct invocation {

@@ -49,6 +49,7 @@ const flagDef flagTable[] = {
     {"cursor", &options::cursor},
     {"key", &options::key},
     {"installed", &options::installed},
+    {"online", &options::online},
     {"description", &options::description},
     {"day-start", &options::dayStart},
     {"expected-version", &options::expectedVersion},

@@ -36,6 +36,7 @@ struct options {
     std::string cursor;
     std::string key;
     bool installed = false;
+    bool online = false;
     std::string description;
     std::string dayStart;
     std::int64_t expectedVersion = -1;

@@ -150,6 +150,7 @@ int run(const std::vector<std::string>& args, environment& env, const commandTab
             out << res.text << '\n';
             out.flush();
         }
+        if (res.exitCode != 0) return res.exitCode;
         if (!jsonMode && table.notifyReleaseNotes) table.notifyReleaseNotes(env, inv, res);
         if (name != "update" && table.notifyUpdate) table.notifyUpdate(env, inv);
         return 0;

@@ -283,10 +283,10 @@ TEST(Flags, BooleanNeverTakesTheNextArgument) {
 
 TEST(Usage, ShapeOfTheText) {
     const std::string& text = usageText();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 121);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 125);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
-    EXPECT_EQ(helpTable().size(), 42u);
+    EXPECT_EQ(helpTable().size(), 43u);
     // Every help topic has a synopsis line of its own.
     for (const auto& [name, _] : helpTable())
         EXPECT_THAT(text, HasSubstr("  ostrel " + std::string(name))) << name;

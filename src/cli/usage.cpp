@@ -59,6 +59,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& helpTable() {
         {"logs", "Read recent calls. Filter by --env, --module, --function, --player, --errors and --since. --follow keeps reading new calls."},
         {"update", "Download and verify the newest CLI release for this system and replace the binary."},
         {"version", "Show the CLI version and supported module ABI level."},
+        {"doctor", "Check which Go, TinyGo and wasm-opt the module commands would use and why, whether the SDK is unpacked and the front end built, and the settings, without changing or downloading anything. One line per check with its status and the fix for each problem; --online also checks that the service answers. Exits 1 when module test or the default module build cannot run."},
         {"project create", "Create a Free project and print its ID. Select it separately with project use <id>."},
         {"project show", "Show the selected project, role, plan and day start."},
         {"module list", "List one page of available published versions, or installed modules with --installed. --module filters available versions by slug."},

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "contract/manifest.h"
+#include "module/doctor.h"
 #include "module/frontend.h"
 #include "module/generate.h"
 #include "module/publish.h"
@@ -374,6 +375,7 @@ void addCommands(cli::commandTable& table) {
     for (const char* name : {"module generate", "module test", "module new", "module build", "module publish",
                              "module require", "module install"})
         table.set(name, moduleCommand);
+    table.set("doctor", doctorCommand);
 }
 
 }  // namespace ostrel::module

@@ -99,12 +99,18 @@ private:
 
 }  // namespace
 
+std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
+                         const std::vector<carriedFile>& source) {
+    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
+    return (fs::path(cacheDirectory) / "gofront" / key / "gofront").string();
+}
+
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
                                const std::string& goVersion, const std::vector<carriedFile>& source) {
-    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
-    fs::path root = fs::path(cacheDirectory) / "gofront";
-    fs::path target = root / key;
-    fs::path executable = target / "gofront";
+    fs::path executable = frontEndPath(cacheDirectory, goVersion, source);
+    fs::path target = executable.parent_path();
+    fs::path root = target.parent_path();
+    std::string key = target.filename().string();
     if (pathExists(executable)) return executable.string();
 
     makeDirectories(root);

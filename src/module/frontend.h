@@ -52,6 +52,9 @@ public:
 // of version goVersion ("go1.27.3"), in the cache below cacheDirectory/gofront. A missing build is made in
 // a temporary directory and moved into place by a rename, with one progress line on env.err; a build
 // that fails throws "build the Go front end: <the go command's standard error>" and leaves nothing.
+// Where frontEndExecutable keeps the build of `source` by Go goVersion; it may not be built yet.
+std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
+                         const std::vector<carriedFile>& source);
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
                                const std::string& goVersion, const std::vector<carriedFile>& source);
 

@@ -114,6 +114,16 @@ std::string hostProcessor() {
 #endif
 }
 
+std::string wayOut(const descriptor& d) {
+    if (d.name == "Go") return "put Go 1.25 to 1.27 on PATH, or Go 1.21 or newer, which fetches Go 1.27.3 itself";
+    if (d.name == "TinyGo")
+        return fmt::format("install TinyGo {} and put it on PATH or set OSTREL_TINYGO to it, or build with --compiler go",
+                           d.version);
+    return fmt::format("install wasm-opt of binaryen {} and put it on PATH or set WASMOPT to it, or build with "
+                       "--compiler go",
+                       d.version);
+}
+
 archive pinnedArchive(const environment& env, const descriptor& d, std::string_view os, std::string_view processor,
                       const digestTable& digests) {
     const platform* p = nullptr;
@@ -166,6 +176,11 @@ std::string toolchain::executable(const descriptor& d) const {
 }
 
 std::string toolchain::find(std::string_view variable, const descriptor& d) const {
+    located l = locate(variable, d);
+    return l.path.empty() ? path(d) : l.path;
+}
+
+located toolchain::locate(std::string_view variable, const descriptor& d) const {
     std::string value = env_->get(std::string(variable));
     if (!value.empty()) {
         std::string candidate = value;
@@ -173,7 +188,7 @@ std::string toolchain::find(std::string_view variable, const descriptor& d) cons
         if (candidate.find('/') != std::string::npos && candidate.front() != '/' && !env_->cwd.empty())
             candidate = (fs::path(env_->cwd) / candidate).string();
         std::string found = lookPath(candidate, env_->get("PATH"));
-        if (!found.empty()) return found;
+        if (!found.empty()) return {found, std::string(variable)};
         std::string cause;
         if (candidate.find('/') == std::string::npos) {
             cause = fmt::format("exec: {}: executable file not found in $PATH", quote(value));
@@ -187,20 +202,28 @@ std::string toolchain::find(std::string_view variable, const descriptor& d) cons
         throw errorf("{}={}: {}", variable, value, cause);
     }
     std::string onPath = lookPath(d.command, env_->get("PATH"));
-    if (!onPath.empty()) return onPath;
-    return path(d);
+    if (!onPath.empty()) return {onPath, "PATH"};
+    // Without a toolchain directory (no cache directory) nothing was downloaded before.
+    std::string exe = executable(d);
+    if (!directory_.empty() && isFile(exe)) return {exe, "cache"};
+    return {};
 }
 
 std::string toolchain::path(const descriptor& d) const {
     std::string exe = executable(d);
     if (isFile(exe)) return exe;
+    // An unknown platform's message names the way out itself.
     archive a = pinnedArchive(*env_, d, env_->platform, hostProcessor(), *digests_);
     try {
         download(d, a.url, a.sha256);
-    } catch (const error& e) {
-        throw e.wrap(fmt::format("download {} {}", d.name, d.version));
+    } catch (const std::exception& e) {
+        error cause = asError(e).wrap(fmt::format("download {} {}", d.name, d.version));
+        std::string message = fmt::format("{}; {}", cause.message(), wayOut(d));
+        if (const failure* f = cause.classification()) throw error(message, *f);
+        throw error(message);
     }
-    if (!isFile(exe)) throw errorf("{} {}: stat {}: {}", d.name, d.version, exe, errnoText(ENOENT));
+    if (!isFile(exe))
+        throw errorf("{} {}: stat {}: {}; {}", d.name, d.version, exe, errnoText(ENOENT), wayOut(d));
     return exe;
 }
 

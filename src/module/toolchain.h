@@ -44,6 +44,16 @@ archive pinnedArchive(const environment& env, const descriptor& d, std::string_v
 // The processor the tool was built for, as Go names it ("amd64", "arm64", ...).
 std::string hostProcessor();
 
+// What the user can do when a toolchain cannot be had: install it, name it in its variable, or (TinyGo and
+// wasm-opt) build with --compiler go.
+std::string wayOut(const descriptor& d);
+
+// Where find() takes an executable from, without downloading anything.
+struct located {
+    std::string path;  // the executable; empty when it would be downloaded
+    std::string from;  // the variable's name, "PATH" or "cache"; empty with the path
+};
+
 // A download place: a toolchain directory and where progress lines go.
 class toolchain {
 public:
@@ -56,7 +66,11 @@ public:
     // The executable to run: the override variable's value when it is set (looked up as a path or on the
     // search path, with no fall-back when it is not found), else the command on the search path, else path().
     std::string find(std::string_view variable, const descriptor& d) const;
-    // The installed toolchain's executable, downloaded and unpacked first when it is missing.
+    // The same choice without the download: an empty path means find() would download. A variable whose
+    // value is not found fails as in find().
+    located locate(std::string_view variable, const descriptor& d) const;
+    // The installed toolchain's executable, downloaded and unpacked first when it is missing. A failure
+    // names the way out (wayOut).
     std::string path(const descriptor& d) const;
     // Downloads the archive, checks its digest and installs it as <name>-<version> in the directory. A
     // failure leaves nothing installed; a process that loses the race to install it uses the winner's copy.

@@ -169,6 +169,7 @@ TEST(Toolchain, FollowsRedirectsAndLeavesOutAnUnknownSize) {
 TEST(Toolchain, AFailedDownloadLeavesNothingInstalled) {
     std::string good = tinygoArchive();
     std::string url = "<server>" + tinygoPath;
+    const std::string fix = "; install TinyGo 0.42.0 and put it on PATH or set OSTREL_TINYGO to it, or build with --compiler go";
     struct {
         std::string label;
         std::function<void(fixture&)> setup;
@@ -179,19 +180,19 @@ TEST(Toolchain, AFailedDownloadLeavesNothingInstalled) {
              f.serveTinygo(good);
              f.digests[tinygoFile] = std::string(64, 'f');
          },
-         "download TinyGo 0.42.0: SHA-256 mismatch: got " + sha256Hex(good) + ", want " + std::string(64, 'f')},
+         "download TinyGo 0.42.0: SHA-256 mismatch: got " + sha256Hex(good) + ", want " + std::string(64, 'f') + fix},
         {"not found", [&](fixture& f) { f.digests[tinygoFile] = sha256Hex(good); },
-         "download TinyGo 0.42.0: " + url + ": 404 Not Found"},
+         "download TinyGo 0.42.0: " + url + ": 404 Not Found" + fix},
         {"no digest", [&](fixture& f) { f.server.serve(tinygoPath, good); },
-         "download TinyGo 0.42.0: no pinned SHA-256 for " + url},
+         "download TinyGo 0.42.0: no pinned SHA-256 for " + url + fix},
         {"hostile archive",
          [&](fixture& f) { f.serveTinygo(testing::tarGz({{"tinygo/bin/tinygo", '0', "x"}, {"tinygo/../../evil", '0', "x"}})); },
-         "download TinyGo 0.42.0: archive entry \"tinygo/../../evil\" leaves its directory"},
+         std::string("download TinyGo 0.42.0: archive entry \"tinygo/../../evil\" leaves its directory") + fix},
         {"link out",
          [&](fixture& f) { f.serveTinygo(testing::tarGz({{"tinygo/bin/tinygo", '2', "", "/bin/sh"}})); },
-         "download TinyGo 0.42.0: extract tinygo/bin/tinygo: archive link \"bin/tinygo\" to \"/bin/sh\" leaves its directory"},
+         std::string("download TinyGo 0.42.0: extract tinygo/bin/tinygo: archive link \"bin/tinygo\" to \"/bin/sh\" leaves its directory") + fix},
         {"no executable", [&](fixture& f) { f.serveTinygo(testing::tarGz({{"tinygo/README", '0', "x"}})); },
-         "TinyGo 0.42.0: stat <dir>/tinygo-0.42.0/bin/tinygo: no such file or directory"},
+         std::string("TinyGo 0.42.0: stat <dir>/tinygo-0.42.0/bin/tinygo: no such file or directory") + fix},
     };
     for (const auto& c : cases) {
         fixture f;
@@ -208,9 +209,28 @@ TEST(Toolchain, AFailedDownloadLeavesNothingInstalled) {
     fixture f;  // nobody answers
     f.env.tinygoDownloadBase = "http://127.0.0.1:1/tinygo";
     f.digests[tinygoFile] = sha256Hex(good);
-    EXPECT_THAT(f.failure([&] { f.place().path(tinygoToolchain()); }),
-                ::testing::StartsWith("download TinyGo 0.42.0: reach 127.0.0.1:1: "));
+    std::string offline = f.failure([&] { f.place().path(tinygoToolchain()); });
+    EXPECT_THAT(offline, ::testing::StartsWith("download TinyGo 0.42.0: reach 127.0.0.1:1: "));
+    EXPECT_THAT(offline, ::testing::EndsWith(fix));
     EXPECT_THAT(f.installed(), IsEmpty());
+}
+
+TEST(Toolchain, EveryToolchainNamesItsWayOut) {
+    fixture f;  // nothing on PATH, nothing installed, no digest pinned
+    struct {
+        const descriptor& d;
+        std::string want;
+    } cases[] = {
+        {goToolchain(), "put Go 1.25 to 1.27 on PATH, or Go 1.21 or newer, which fetches Go 1.27.3 itself"},
+        {tinygoToolchain(), "install TinyGo 0.42.0 and put it on PATH or set OSTREL_TINYGO to it, or build with --compiler go"},
+        {binaryenToolchain(),
+         "install wasm-opt of binaryen version_133 and put it on PATH or set WASMOPT to it, or build with --compiler go"},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(wayOut(c.d), c.want);
+        EXPECT_THAT(f.failure([&] { f.place().path(c.d); }), ::testing::EndsWith("; " + c.want)) << c.d.name;
+    }
+    EXPECT_EQ(f.server.requests, 0);
 }
 
 TEST(Toolchain, InstallsAZipArchive) {
@@ -263,11 +283,21 @@ TEST(Toolchain, FindPrefersTheVariableThenThePathThenTheDownload) {
     }
     EXPECT_EQ(f.server.requests, 0);
 
-    // Nothing set and nothing on the search path: the pinned release.
+    // locate says where find() takes it from, and downloads nothing.
+    f.env.vars["OSTREL_TINYGO"] = "tools/my-tinygo";
+    EXPECT_EQ(place.locate("OSTREL_TINYGO", tinygoToolchain()).from, "OSTREL_TINYGO");
     f.env.vars.erase("OSTREL_TINYGO");
+    EXPECT_EQ(place.locate("OSTREL_TINYGO", tinygoToolchain()).from, "PATH");
+
+    // Nothing set and nothing on the search path: the pinned release.
     f.env.vars["PATH"] = (f.home / "empty-path").string();
     f.serveTinygo(tinygoArchive());
+    EXPECT_EQ(place.locate("OSTREL_TINYGO", tinygoToolchain()).path, "");
+    EXPECT_EQ(f.server.requests, 0);
     EXPECT_EQ(place.find("OSTREL_TINYGO", tinygoToolchain()), f.dir + "/tinygo-0.42.0/bin/tinygo");
+    located installed = place.locate("OSTREL_TINYGO", tinygoToolchain());
+    EXPECT_EQ(installed.path, f.dir + "/tinygo-0.42.0/bin/tinygo");
+    EXPECT_EQ(installed.from, "cache");
 }
 
 TEST(Toolchain, TinygoCommandBuildsWithTheFoundWasmOpt) {

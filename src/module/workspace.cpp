@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <optional>
 #include <ostream>
 
 #include "base/constants.h"
@@ -70,12 +71,19 @@ int goMinor(std::string_view version) {
     return minor;
 }
 
-bool suitableVersion(std::string_view version) {
+
+}  // namespace
+
+bool suitableGoVersion(std::string_view version) {
     int minor = goMinor(version);
     return minor >= 25 && minor <= 27;
 }
 
-}  // namespace
+std::string sdkDirectory(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
+    std::string name(version);
+    if (version == "dev") name = "dev-" + sha256Hex(carriedDigestText(files, "sdk/")).substr(0, 12);
+    return (fs::path(root) / name).string();
+}
 
 std::string cacheDirectory(const environment& env) { return env.cacheDirectory(); }
 
@@ -122,9 +130,8 @@ std::string unpackSDK(const std::string& root, std::string_view version) {
 }
 
 std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
-    std::string name(version);
-    if (version == "dev") name = "dev-" + sha256Hex(carriedDigestText(files, "sdk/")).substr(0, 12);
-    fs::path target = fs::path(root) / name;
+    fs::path target = sdkDirectory(root, version, files);
+    std::string name = target.filename().string();
     if (pathExists(target / "go.mod")) return target.string();
     makeDirectories(root);
     std::string temp = makeTempDirectory(root, "." + name + "-");
@@ -173,7 +180,7 @@ std::string sdkGoVersion() {
 bool suitableGo(environment& env, const std::string& directory) {
     try {
         auto out = goEnv(env, directory, {"GOVERSION"});
-        return !out.empty() && suitableVersion(out[0]);
+        return !out.empty() && suitableGoVersion(out[0]);
     } catch (const error&) {
         return false;
     }
@@ -193,20 +200,21 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
         out = goEnv(env, directory, {"GOVERSION", "GOROOT"});
     } catch (const error&) {
     }
-    if (!out.empty() && suitableVersion(out[0])) {
+    if (!out.empty() && suitableGoVersion(out[0])) {
         if (out.size() < 2 || out[1].empty())
             throw failureError(7, "build_failed", "go env GOROOT: the go command names no Go root");
         return out[1];
     }
+    std::string onPath = out.empty() ? std::string() : out[0];
+    // Say why another Go is used at all: the user may well have a Go, only not one that fits.
+    std::string why = onPath.empty() ? std::string("no working go on PATH")
+                                     : fmt::format("the go on PATH is {}, not Go 1.25 to 1.27", onPath);
+    if (canSwitchGo(onPath)) return switchGo(env, directory, why);
 
     std::string go;
     try {
         go = place.path(goToolchain());
     } catch (const std::exception& e) {
-        // Say why a download was tried at all: the user may well have a Go, only not one that fits.
-        std::string why = out.empty() || out[0].empty()
-                              ? std::string("no working go on PATH")
-                              : fmt::format("the go on PATH is {}, not Go 1.25 to 1.27", out[0]);
         throw classify(asError(e).wrap(why), 7, "build_failed");
     }
     fs::path bin = fs::path(go).parent_path();
@@ -216,6 +224,38 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     std::string separator = env.platform == "windows" ? ";" : ":";
     env.set("PATH", path.empty() ? bin.string() : bin.string() + separator + path);
     return goRootFor(env, directory);
+}
+
+bool canSwitchGo(std::string_view version) { return goMinor(version) >= 21; }
+
+std::string switchedGo() { return "go" + goToolchain().version; }
+
+std::string switchGo(environment& env, const std::string& directory, const std::string& why) {
+    // The go command fetches the toolchain GOTOOLCHAIN names through the module proxy and checks it against
+    // the checksum database. Every go the tool starts gets it through env, so all of them run that Go.
+    std::string wanted = switchedGo();
+    auto before = env.vars.find("GOTOOLCHAIN") == env.vars.end() ? std::nullopt
+                                                                 : std::optional<std::string>(env.vars["GOTOOLCHAIN"]);
+    env.set("GOTOOLCHAIN", wanted);
+    auto fail = [&](const std::string& cause) {
+        if (before)
+            env.set("GOTOOLCHAIN", *before);
+        else
+            env.unset("GOTOOLCHAIN");
+        return failureError(7, "build_failed",
+                            fmt::format("{}: GOTOOLCHAIN={} go env GOVERSION: {}; let the go command reach its "
+                                        "module proxy (GOPROXY), or put Go 1.25 to 1.27 on PATH",
+                                        why, wanted, cause));
+    };
+    std::vector<std::string> out;
+    try {
+        out = goEnv(env, directory, {"GOVERSION", "GOROOT"});
+    } catch (const error& e) {
+        throw fail(e.message());
+    }
+    if (out.empty() || out[0] != wanted) throw fail(fmt::format("the go command runs {}", out.empty() ? "" : out[0]));
+    if (out.size() < 2 || out[1].empty()) throw fail("the go command names no Go root");
+    return out[1];
 }
 
 std::string goRootFor(environment& env, const std::string& directory) {

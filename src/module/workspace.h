@@ -35,6 +35,9 @@ preparedModule prepareModule(environment& env, const std::string& directory);
 std::string unpackSDK(const std::string& root, std::string_view version);
 std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files);
 
+// Where unpackSDK puts that SDK (it may not be unpacked yet; a whole one has its go.mod).
+std::string sdkDirectory(const std::string& root, std::string_view version, const std::vector<carriedFile>& files);
+
 // Writes directory/go.work so that it uses the module and the SDK, unless the directory has no go.mod, its
 // go.mod replaces the SDK's module, or go.work already says exactly that.
 void wireSDK(const std::string& directory, const std::string& sdk);
@@ -42,14 +45,26 @@ void wireSDK(const std::string& directory, const std::string& sdk);
 // The Go version of the carried SDK's go.mod ("1.27.0").
 std::string sdkGoVersion();
 
-// Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). When the
-// go on the search path is missing or not Go 1.25 to 1.27, the pinned Go of cache/toolchain is used,
-// downloaded first when it is not installed (progress on env.err). GOROOT and the front of PATH in env.vars
-// then name that Go, so that every go command started through env, the module's tests included, runs it.
-// Any failure is exit 7, "build_failed".
+// Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). The go on
+// the search path is used when it is Go 1.25 to 1.27 (after the user's own GOTOOLCHAIN, if any). A go of
+// 1.21 or newer outside that range is switched to Go 1.27.3 (switchGo). Without such a go, the pinned Go of
+// cache/toolchain is used, downloaded first when it is not installed (progress on env.err); GOROOT and the
+// front of PATH in env.vars then name that Go. Either way every go command started through env, the
+// module's tests included, runs the chosen Go. Any failure is exit 7, "build_failed".
 std::string useGo(environment& env, const std::string& directory, const std::string& cache);
 // The same with the download place of the pinned Go given.
 std::string useGo(environment& env, const std::string& directory, const toolchain& place);
+
+// Whether "go1.<minor>..." names Go 1.25, 1.26 or 1.27.
+bool suitableGoVersion(std::string_view version);
+// Whether a go of this version ("go1.24.1") can switch to another toolchain through GOTOOLCHAIN (Go 1.21
+// and newer).
+bool canSwitchGo(std::string_view version);
+// The toolchain a go that can switch is asked for: "go1.27.3".
+std::string switchedGo();
+// Sets GOTOOLCHAIN to switchedGo() in env.vars and gives the root of the Go that `go env` then runs. A
+// failure is exit 7, "build_failed", after `why` (why another Go is needed), and leaves env.vars as it was.
+std::string switchGo(environment& env, const std::string& directory, const std::string& why);
 
 // Whether `go env GOVERSION` in the directory names Go 1.25, 1.26 or 1.27.
 bool suitableGo(environment& env, const std::string& directory);

@@ -283,8 +283,8 @@ TEST(PinnedGo, AnUnsuitableOrMissingGoGivesWayToThePinnedOneInstalledOnce) {
         std::map<std::string, std::string> vars;  // set, or removed when empty
         std::string pathAfter;                    // with <root> for the pinned Go's root
     } cases[] = {
-        {"too old", {{"FAKE_GOVERSION", "go1.24.1"}}, "<root>/bin:" + t.env.vars["PATH"]},
-        {"too new", {{"FAKE_GOVERSION", "go1.28.0"}}, "<root>/bin:" + t.env.vars["PATH"]},
+        {"too old to switch", {{"FAKE_GOVERSION", "go1.20.14"}}, "<root>/bin:" + t.env.vars["PATH"]},
+        {"no version", {{"FAKE_GOVERSION", "devel"}}, "<root>/bin:" + t.env.vars["PATH"]},
         {"broken", {{"FAKE_GOVERSION", "go1.27.3"}, {"FAKE_FAIL", "1"}}, "<root>/bin:" + t.env.vars["PATH"]},
         {"none on PATH", {{"PATH", nothing.path().string()}}, "<root>/bin:" + nothing.path().string()},
         {"no PATH", {{"PATH", ""}}, "<root>/bin"},  // no empty element, which would mean the working directory
@@ -312,6 +312,8 @@ TEST(PinnedGo, AnUnsuitableOrMissingGoGivesWayToThePinnedOneInstalledOnce) {
 
 TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
     std::string good = goArchive(standInGo);
+    const std::string old = "the go on PATH is go1.20.14, not Go 1.25 to 1.27: ";
+    const std::string fix = "; " + wayOut(goToolchain());
     struct {
         const char* label;
         std::function<void(pinnedGo&)> setup;
@@ -320,17 +322,17 @@ TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
         bool downloaded;      // the archive was installed, so it is not fetched again
     } cases[] = {
         {"no pinned digest", [&](pinnedGo& t) { t.serveGo(good); }, true,
-         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: no pinned SHA-256 for <url>", false},
+         old + "download Go 1.27.3: no pinned SHA-256 for <url>" + fix, false},
         {"digest mismatch",
          [&](pinnedGo& t) {
              t.serveGo(good);
              t.digests[pinnedGoFile] = std::string(64, 'f');
          },
-         false, "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: SHA-256 mismatch: got <good>, want " + std::string(64, 'f'), false},
+         false, old + "download Go 1.27.3: SHA-256 mismatch: got <good>, want " + std::string(64, 'f') + fix, false},
         {"not found", [&](pinnedGo& t) { t.digests[pinnedGoFile] = sha256Hex(good); }, false,
-         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: download Go 1.27.3: <url>: 404 Not Found", false},
+         old + "download Go 1.27.3: <url>: 404 Not Found" + fix, false},
         {"no go in the archive", [&](pinnedGo& t) { t.serveGo(testing::tarGz({{"go/README", '0', "x"}})); }, false,
-         "the go on PATH is go1.24.1, not Go 1.25 to 1.27: Go 1.27.3: stat <root>/bin/go: no such file or directory", true},
+         old + "Go 1.27.3: stat <root>/bin/go: no such file or directory" + fix, true},
         {"the pinned go fails", [&](pinnedGo& t) { t.serveGo(goArchive("#!/bin/sh\necho 'go: broken' >&2\nexit 1\n")); },
          false, "go env GOROOT: go: broken", true},
     };
@@ -338,7 +340,7 @@ TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
         SCOPED_TRACE(c.label);
         pinnedGo t;
         c.setup(t);
-        t.env.vars["FAKE_GOVERSION"] = "go1.24.1";
+        t.env.vars["FAKE_GOVERSION"] = "go1.20.14";
         auto before = t.env.vars;
         std::string want = c.want;
         for (auto [from, to] : {std::pair{std::string("<url>"), t.url()}, {std::string("<good>"), sha256Hex(good)},
@@ -363,6 +365,113 @@ TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
             EXPECT_FALSE(pathExists(t.root()));
             EXPECT_EQ(t.env.vars, before);  // nothing of a failed download reaches the go commands
         }
+    }
+}
+
+// A go on PATH that reports an old version (FAKE_GOVERSION, go1.24.1 by default) unless GOTOOLCHAIN names Go
+// 1.25 to 1.27, and hands every other call to the real go; with FAKE_SWITCH_FAILS the switch itself fails,
+// with FAKE_IGNORES_SWITCH the old version is reported whatever GOTOOLCHAIN says.
+struct oldGoOnPath : public ::testing::Test {
+    testing::tempDir bin, cache, work;
+    std::ostringstream err;
+    environment env = testing::goEnvironment(cache.path().string(), err);
+    std::string realGo = lookPath("go", testing::processVariables()["PATH"]);
+
+    void SetUp() override {
+        ASSERT_FALSE(realGo.empty());
+        writeFileAtomic(bin / "go",
+                        "#!/bin/sh\n"
+                        "[ -n \"$FAKE_IGNORES_SWITCH\" ] || "
+                        "case \"$GOTOOLCHAIN\" in go1.2[5-7]*)\n"
+                        "  [ -n \"$FAKE_SWITCH_FAILS\" ] && { echo \"go: download $GOTOOLCHAIN: toolchain not available\" >&2; exit 1; }\n"
+                        "  exec " + realGo + " \"$@\";;\nesac\n"
+                        "[ \"$1\" = env ] || exec " + realGo + " \"$@\"\nshift\n"
+                        "for v in \"$@\"; do case $v in GOVERSION) echo \"${FAKE_GOVERSION:-go1.24.1}\";; "
+                        "GOROOT) echo /old/root;; esac; done\n",
+                        fs::perms(0755));
+        env.vars["PATH"] = bin.path().string() + ":" + env.vars["PATH"];
+        env.vars.erase("GOTOOLCHAIN");
+    }
+    // What `go env GOVERSION` answers through the environment the tool now starts children with.
+    std::string goVersion() {
+        processSpec spec;
+        spec.program = "go";
+        spec.args = {"env", "GOVERSION"};
+        spec.dir = work.path().string();
+        spec.env = env.vars;
+        spec.nullInput = true;
+        spec.out = outputSink::capture();
+        spec.err = outputSink::capture();
+        std::string out = runProcess(spec).out;
+        return out.substr(0, out.find('\n'));
+    }
+};
+
+TEST_F(oldGoOnPath, AGoThatCanSwitchRunsGo1273ThroughGOTOOLCHAIN) {
+    struct {
+        const char* label;
+        std::map<std::string, std::string> vars;
+    } cases[] = {
+        {"too old", {{"FAKE_GOVERSION", "go1.24.1"}}},
+        {"too new", {{"FAKE_GOVERSION", "go1.28.0"}}},
+        {"the oldest that switches", {{"FAKE_GOVERSION", "go1.21.0"}}},
+        {"the user asks for no switch", {{"GOTOOLCHAIN", "local"}}},
+        {"the user names an unsuitable Go", {{"GOTOOLCHAIN", "go1.24.1"}}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        environment e = env;
+        for (const auto& [name, value] : c.vars) e.set(name, value);
+        auto before = e.vars;
+        std::string root = useGo(e, work.path().string(), (cache / "unused").string());
+        EXPECT_EQ(e.vars["GOTOOLCHAIN"], "go1.27.3");
+        EXPECT_THAT(readFile(fs::path(root) / "VERSION"), ::testing::StartsWith("go1.27.3\n"));
+        // Nothing else changes: the go on PATH stays the one every child starts, and nothing was downloaded.
+        e.vars.erase("GOTOOLCHAIN");
+        before.erase("GOTOOLCHAIN");
+        EXPECT_EQ(e.vars, before);
+        EXPECT_FALSE(pathExists(cache / "unused"));
+    }
+    useGo(env, work.path().string(), (cache / "unused").string());
+    EXPECT_EQ(goVersion(), "go1.27.3");
+    EXPECT_EQ(err.str(), "");
+}
+
+TEST_F(oldGoOnPath, TheUsersOwnSuitableGOTOOLCHAINIsKept) {
+    env.vars["GOTOOLCHAIN"] = "go1.27.3+auto";
+    auto before = env.vars;
+    std::string root = useGo(env, work.path().string(), (cache / "unused").string());
+    EXPECT_THAT(readFile(fs::path(root) / "VERSION"), ::testing::StartsWith("go1.27.3\n"));
+    EXPECT_EQ(env.vars, before);
+}
+
+TEST_F(oldGoOnPath, AFailedSwitchIsABuildFailureThatSaysWhatToDo) {
+    struct {
+        const char* label;
+        const char* variable;
+        std::string cause;
+    } cases[] = {
+        {"no toolchain", "FAKE_SWITCH_FAILS", "go: download go1.27.3: toolchain not available"},
+        {"the switch is ignored", "FAKE_IGNORES_SWITCH", "the go command runs go1.24.1"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        environment e = env;
+        e.set(c.variable, "1");
+        auto before = e.vars;
+        try {
+            useGo(e, work.path().string(), (cache / "unused").string());
+            ADD_FAILURE() << "no failure";
+        } catch (const error& x) {
+            ASSERT_TRUE(x.classification());
+            EXPECT_EQ(x.classification()->exit, 7);
+            EXPECT_EQ(x.classification()->code, "build_failed");
+            EXPECT_EQ(x.message(), "the go on PATH is go1.24.1, not Go 1.25 to 1.27: GOTOOLCHAIN=go1.27.3 go env "
+                                   "GOVERSION: " + c.cause + "; let the go command reach its module proxy (GOPROXY), or "
+                                   "put Go 1.25 to 1.27 on PATH");
+        }
+        EXPECT_EQ(e.vars, before);
+        EXPECT_FALSE(pathExists(cache / "unused"));
     }
 }
 

@@ -1,0 +1,232 @@
+#include "module/doctor.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include "base/carried.h"
+#include "base/constants.h"
+#include "base/files.h"
+#include "base/testing/temp_dir.h"
+#include "module/frontend.h"
+#include "module/testing/file_server.h"
+#include "module/workspace.h"
+
+namespace ostrel::module {
+namespace {
+
+using ::testing::HasSubstr;
+using ::testing::Not;
+
+const std::string tinygoFile = "tinygo0.42.0.linux-" + hostProcessor() + ".tar.gz";
+const std::string goFile = "go1.27.3.linux-" + hostProcessor() + ".tar.gz";
+
+// A machine of stand-ins: only bin/ is on PATH, the caches and settings are the test's own, and the
+// pinned downloads are checked against the test's digest table.
+struct machine {
+    testing::tempDir home;
+    testing::fileServer server;
+    environment env;
+    digestTable digests;
+
+    machine() {
+        makeDirectories(home / "bin");
+        env.vars["HOME"] = home.path().string();
+        env.vars["XDG_CACHE_HOME"] = (home / "cache").string();
+        env.vars["XDG_CONFIG_HOME"] = (home / "config").string();
+        env.vars["PATH"] = (home / "bin").string();
+        env.cwd = home.path().string();
+        env.platform = "linux";
+        env.defaultAddress = "https://service.example";
+        env.goDownloadBase = server.address() + "/dl";
+        env.tinygoDownloadBase = server.address() + "/tinygo";
+        env.binaryenDownloadBase = server.address() + "/binaryen";
+    }
+    void script(const std::string& name, const std::string& body) {
+        writeFileAtomic(home / "bin" / name, "#!/bin/sh\n" + body, fs::perms(0755));
+    }
+    // A go that answers `go env GOVERSION GOROOT GOMODCACHE` as the given version, and records whether it
+    // was asked with GOTOOLCHAIN=local.
+    void go(const std::string& version) {
+        script("go", "echo \"$GOTOOLCHAIN\" >> " + (home / "go.log").string() + "\n[ \"$1\" = env ] || exit 2\n" +
+                         "echo " + version + "\necho /go/root\necho " + (home / "modcache").string() + "\n");
+    }
+    void allTools() {
+        go("go1.26.8");
+        script("tinygo", "echo 'tinygo version 0.42.0 linux/amd64'\n");
+        script("wasm-opt", "echo 'wasm-opt version 133 (version_133)'\n");
+    }
+    std::string cache() { return (home / "cache/ostrel").string(); }
+    doctorReport run(bool online = false, const std::string& address = {}) {
+        return diagnose(env, doctorRequest{address, "", "", online}, digests);
+    }
+};
+
+const doctorCheck& find(const doctorReport& r, const std::string& name) {
+    for (const auto& c : r.checks)
+        if (c.name == name) return c;
+    throw errorf("no check {}", name);
+}
+
+TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
+    machine m;
+    m.allTools();
+    m.env.vars["OSTREL_TOKEN"] = "secret-token-123";
+    cli::result r = doctorResult(m.run());
+    std::string sdk = sdkDirectory(m.cache() + "/sdk", cliVersion, carriedUnder("sdk/"));
+    std::string front = fs::path(frontEndPath(m.cache(), "go1.26.8", carriedUnder("gofront/"))).parent_path().string();
+    std::string bin = (m.home / "bin").string();
+    EXPECT_EQ(r.text,
+              "ok            ostrel: version " + std::string(cliVersion) + ", module ABI level 16\n"
+              "ok            cache: " + m.cache() + "\n"
+              "ok            go on PATH: " + bin + "/go, go1.26.8\n"
+              "ok            Go: go1.26.8, the go on PATH\n"
+              "ok            TinyGo: " + bin + "/tinygo, on PATH, tinygo version 0.42.0 linux/amd64\n"
+              "ok            wasm-opt: " + bin + "/wasm-opt, on PATH, wasm-opt version 133 (version_133)\n"
+              "will unpack   SDK: into " + sdk + " by the first module command\n"
+              "will build    front end: with go1.26.8 by the first module command, into " + front + "\n"
+              "missing       settings: address https://service.example, environment staging, no project selected (no ostrel.json). Fix: select one with ostrel project use "
+              "<name or id>\n"
+              "ok            sign-in: signed in with OSTREL_TOKEN\n"
+              "ready: module test and module build can run");
+    EXPECT_EQ(r.exitCode, 0);
+    // The go on PATH is asked as it is: no toolchain switch, so nothing is fetched.
+    EXPECT_EQ(readFile(m.home / "go.log"), "local\n");
+    EXPECT_FALSE(pathExists(m.home / "cache"));  // nothing written
+    EXPECT_EQ(m.server.requests, 0);
+
+    ASSERT_TRUE(r.value);
+    std::string encoded = json::encode(*r.value);
+    EXPECT_THAT(encoded, ::testing::StartsWith("{\"ready\":true,\"checks\":[{\"name\":\"ostrel\",\"status\":\"ok\","));
+    EXPECT_THAT(encoded, HasSubstr("{\"name\":\"settings\",\"status\":\"missing\",\"detail\":\"address "));
+    EXPECT_THAT(r.text + encoded, Not(HasSubstr("secret-token-123")));
+}
+
+TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
+    const std::string fixGo = wayOut(goToolchain()), fixTinyGo = wayOut(tinygoToolchain());
+    struct {
+        const char* label;
+        std::function<void(machine&)> setup;
+        std::string check, status, detail, fix;  // <url>, <cache> and <bin> stand for the test's own
+        bool ready;
+    } cases[] = {
+        {"a go that switches", [](machine& m) { m.go("go1.24.1"); }, "Go", "will download",
+         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.24.1 (the go command fetches it through its "
+         "module proxy and checks it)", "", true},
+        {"a go that switched before",
+         [](machine& m) {
+             m.go("go1.28.0");
+             makeDirectories(m.home / ("modcache/golang.org/toolchain@v0.0.1-go1.27.3.linux-" + hostProcessor()));
+         },
+         "Go", "ok", "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.28.0", "", true},
+        {"the user's own GOTOOLCHAIN",
+         [](machine& m) {
+             m.go("go1.26.8");
+             m.env.vars["GOTOOLCHAIN"] = "go1.25.4+auto";
+         },
+         "Go", "will download",
+         "go1.25.4 through your GOTOOLCHAIN=go1.25.4+auto (the go command fetches it through its module proxy and "
+         "checks it)", "", true},
+        {"a go too old to switch, nothing pinned", [](machine& m) { m.go("go1.20.14"); }, "Go", "missing",
+         "the go on PATH is go1.20.14, not Go 1.25 to 1.27, and no pinned SHA-256 for " + goFile +
+             " to download it with", fixGo, false},
+        {"no go, the pinned one downloadable", [](machine& m) { m.digests[goFile] = std::string(64, 'a'); }, "Go",
+         "will download",
+         "no go on PATH: Go 1.27.3 from <url>/dl/" + goFile + ", checked against its pinned SHA-256, into <cache>/toolchain",
+         "", true},
+        {"no go, the pinned one installed",
+         [](machine& m) {
+             makeDirectories(m.home / "cache/ostrel/toolchain/go-1.27.3/bin");
+             writeFileAtomic(m.home / "cache/ostrel/toolchain/go-1.27.3/bin/go", "", fs::perms(0755));
+         },
+         "Go", "ok", "Go 1.27.3, downloaded before, <cache>/toolchain/go-1.27.3/bin/go", "", true},
+        {"a broken go", [](machine& m) { m.script("go", "exit 1\n"); }, "go on PATH", "failed",
+         "<bin>/go, but go env fails", "", false},
+        {"no tinygo, nothing pinned", [](machine& m) { m.go("go1.26.8"); }, "TinyGo", "missing",
+         "no tinygo on PATH, and no pinned SHA-256 for " + tinygoFile + " to download it with", fixTinyGo, false},
+        {"no tinygo, downloadable",
+         [](machine& m) {
+             m.go("go1.26.8");
+             m.digests[tinygoFile] = std::string(64, 'b');
+         },
+         "TinyGo", "will download",
+         "no tinygo on PATH: TinyGo 0.42.0 from <url>/tinygo/v0.42.0/" + tinygoFile +
+             ", checked against its pinned SHA-256, into <cache>/toolchain",
+         "", false /* wasm-opt is still missing */},
+        {"OSTREL_TINYGO names nothing",
+         [](machine& m) {
+             m.allTools();
+             m.env.vars["OSTREL_TINYGO"] = "/nope/tinygo";
+         },
+         "TinyGo", "missing", "OSTREL_TINYGO=/nope/tinygo: stat /nope/tinygo: no such file or directory",
+         "set OSTREL_TINYGO to an installed tinygo, or unset it", false},
+        {"no cache directory",
+         [](machine& m) {
+             m.allTools();
+             m.env.vars["XDG_CACHE_HOME"] = "cache";
+         },
+         "cache", "missing", "path in $XDG_CACHE_HOME is relative", "set XDG_CACHE_HOME to an absolute directory, or HOME",
+         false},
+        {"WASMOPT names the tool",
+         [](machine& m) {
+             m.allTools();
+             fs::rename(m.home / "bin/wasm-opt", m.home / "my-wasm-opt");
+             m.env.vars["WASMOPT"] = (m.home / "my-wasm-opt").string();
+         },
+         "wasm-opt", "ok", "<home>/my-wasm-opt, from WASMOPT, wasm-opt version 133 (version_133)", "", true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        machine m;
+        if (std::string(c.label).find("tinygo") == std::string::npos && c.check != "wasm-opt") {
+            m.script("tinygo", "echo tinygo version 0.42.0\n");
+            m.script("wasm-opt", "echo wasm-opt version 133\n");
+        }
+        c.setup(m);
+        doctorReport r = m.run();
+        std::string detail = c.detail;
+        for (auto [from, to] : {std::pair{std::string("<url>"), m.server.address()}, {std::string("<cache>"), m.cache()},
+                                {std::string("<bin>"), (m.home / "bin").string()},
+                                {std::string("<home>"), m.home.path().string()}})
+            if (auto at = detail.find(from); at != std::string::npos) detail.replace(at, from.size(), to);
+        const doctorCheck& got = find(r, c.check);
+        EXPECT_EQ(got.status, c.status);
+        EXPECT_EQ(got.detail, detail);
+        EXPECT_EQ(got.fix, c.fix);
+        EXPECT_EQ(r.ready(), c.ready);
+        cli::result printed = doctorResult(r);
+        EXPECT_EQ(printed.exitCode, c.ready ? 0 : 1);
+        if (!c.ready) {
+            EXPECT_THAT(printed.text, HasSubstr("\nnot ready: module test or module build cannot run without "));
+        }
+        EXPECT_EQ(m.server.requests, 0);
+        EXPECT_FALSE(pathExists(m.home / "cache/ostrel/sdk"));
+    }
+}
+
+TEST(Doctor, OnlineAsksTheServiceWhetherItAnswers) {
+    machine m;
+    m.allTools();
+    m.server.serve("/content/v1/operator", "{}");
+    EXPECT_THROW(find(m.run(false, m.server.address()), "service"), error);  // only when asked
+    EXPECT_EQ(m.server.requests, 0);
+
+    doctorCheck answered = find(m.run(true, m.server.address()), "service");
+    EXPECT_EQ(answered.status, "ok");
+    EXPECT_EQ(answered.detail, m.server.address() + " answers (200 OK)");
+    m.env.vars["OSTREL_TOKEN"] = "secret-token-123";
+    answered = find(m.run(true, m.server.address()), "service");
+    EXPECT_EQ(answered.detail, m.server.address() + " answers and accepts the token (200 OK)");
+
+    m.server.files.erase("/content/v1/operator");
+    doctorCheck lost = find(m.run(true, m.server.address()), "service");
+    EXPECT_EQ(lost.status, "failed");
+    EXPECT_EQ(lost.detail, m.server.address() + " answers 404 Not Found");
+
+    doctorReport down = m.run(true, "http://127.0.0.1:1");
+    EXPECT_EQ(find(down, "service").status, "failed");
+    EXPECT_THAT(find(down, "service").detail, ::testing::StartsWith("reach 127.0.0.1:1: "));
+    EXPECT_TRUE(down.ready());  // the module commands do not need the service
+}
+
+}  // namespace
+}  // namespace ostrel::module
