@@ -36,8 +36,8 @@ func production() build.Context {
 }
 
 // parse parses, in the given order and with their comments, the files that the module's build includes
-// (its file name and build constraints matched for wasip1/wasm without cgo); the others are left out of
-// the answer. Identifiers are left unresolved: the type checker resolves them.
+// (its file name and build constraints matched for wasip1/wasm, and no cgo: a file that imports "C" is
+// ignored); the others are left out of the answer. Identifiers are left unresolved: the type checker resolves them.
 func (s *session) parse(names []string) ([]fileSyntax, error) {
 	// A failed parse leaves nothing for a check: it must not check the files of an earlier parse.
 	s.fset, s.files, s.names = nil, nil, nil
@@ -50,11 +50,15 @@ func (s *session) parse(names []string) ([]fileSyntax, error) {
 		if match, err := ctx.MatchFile(filepath.Dir(name), filepath.Base(name)); err == nil && !match {
 			continue
 		}
-		kept = append(kept, name)
 		f, err := parser.ParseFile(fset, name, nil, parser.ParseComments|parser.SkipObjectResolution)
 		if err != nil {
 			return nil, err
 		}
+		// MatchFile leaves cgo to the package import: without cgo, go/build ignores a file that imports "C".
+		if importsC(f) {
+			continue
+		}
+		kept = append(kept, name)
 		files = append(files, f)
 	}
 	s.fset, s.files, s.names = fset, files, kept
@@ -63,6 +67,15 @@ func (s *session) parse(names []string) ([]fileSyntax, error) {
 		out = append(out, s.syntax(kept[i], f))
 	}
 	return out, nil
+}
+
+func importsC(f *ast.File) bool {
+	for _, imp := range f.Imports {
+		if path, err := strconv.Unquote(imp.Path.Value); err == nil && path == "C" {
+			return true
+		}
+	}
+	return false
 }
 
 func (s *session) syntax(name string, f *ast.File) fileSyntax {
