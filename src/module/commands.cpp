@@ -1,9 +1,6 @@
 #include "module/commands.h"
 
-#include <stdlib.h>
 #include <sys/stat.h>
-
-#include <cerrno>
 
 #include <filesystem>
 
@@ -187,19 +184,11 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     auto front = frontEndFor(env, directory, workspace);
     generateWith(front, env, directory, workspace, allowBreaking);
 
-    // The compiler writes into a directory of its own; the module directory gets the result through the
-    // module's writer, like every file the tool makes there.
-    std::string scratch = (fs::path(cacheDirectory(env)) / "build-XXXXXX").string();
-    makeDirectories(fs::path(scratch).parent_path());
-    if (!::mkdtemp(scratch.data())) throw errorf("mkdir {}: {}", scratch, errnoText(errno));
-    struct removeScratch {
-        std::string path;
-        ~removeScratch() {
-            std::error_code ec;
-            fs::remove_all(path, ec);
-        }
-    } cleanup{scratch};
-    const std::string output = (fs::path(scratch) / wasm).string();
+    // The compiler writes NAME.wasm in the module directory and would follow a link standing there: such a
+    // link goes first (its target untouched), so that the compiler makes a file of its own.
+    const std::string output = wasm;
+    confinedDirectory moduleDir(directory);
+    if (!moduleDir.readRegular(wasm) && pathExists(fs::path(directory) / wasm)) moduleDir.removeFile(wasm);
 
     processSpec spec;
     if (compiler == "tinygo") {
@@ -235,12 +224,12 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }
+    // The compiler's output, read without following links, and the manifest: both end as the tool's
+    // generated files do.
     moduleFiles files;
-    try {
-        files[wasm] = readFile(output);
-    } catch (const std::exception& e) {
-        throw classify(asError(e).wrap(compiler + " build"), 7, "build_failed");
-    }
+    auto built = moduleDir.readRegular(wasm);
+    if (!built) throw classify(errorf("{} build: {} was not written", compiler, wasm), 7, "build_failed");
+    files[wasm] = std::move(built->data);
     files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
     writeModuleFiles(directory, files);
     return prepared;
