@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/process.h"
+#include "base/testing/replace_in.h"
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
 
@@ -176,14 +177,6 @@ TEST_F(Generate, MissingCopyOfARequiredModule) {
     EXPECT_THAT(r.out, HasSubstr("requires inventory: read requires/inventory.json: "));
     EXPECT_THAT(r.out, HasSubstr("ostrel module require inventory@<range> or ostrel module require <directory of inventory>"));
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
-}
-
-void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
-    std::string text = readFile(file);
-    auto at = text.find(from);
-    if (at == std::string::npos) throw std::logic_error("no " + from + " in " + file.string());
-    text.replace(at, from.size(), to);
-    writeFileAtomic(file, text);
 }
 
 // Modules as Go sees them: each case changes the shop, which must then generate, vet, build for wasip1 and

@@ -10,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/testing/replace_in.h"
 #include "base/testing/temp_dir.h"
 #include "contract/lock.h"
 #include "module/testing/go_env.h"
@@ -22,6 +23,7 @@ namespace {
 
 using ::testing::ElementsAre;
 using ::testing::HasSubstr;
+using ostrel::testing::replaceIn;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests/generate";
 
@@ -56,14 +58,6 @@ protected:
         return {dir.string(), std::make_unique<countingFront>(frontEnd::start(env, dir.string(), workspace.goRoot))};
     }
 };
-
-void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
-    std::string text = readFile(file);
-    auto at = text.find(from);
-    if (at == std::string::npos) throw std::logic_error("no " + from + " in " + file.string());
-    text.replace(at, from.size(), to);
-    writeFileAtomic(file, text);
-}
 
 TEST_F(Pipeline, TheCopyOfInventoryThatShopRequiresIsItsBuiltManifest) {
     auto [dir, front] = module("inventory");
