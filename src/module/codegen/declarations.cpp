@@ -170,8 +170,12 @@ void declaredNames::contract(const ostrel::contract::contract& types,
                     throw errorf("{} and {} are both {} in Go, and the type {} cannot declare both", at->second, what,
                                  goName, type);
             };
-            for (const auto& base : s.allOf)
-                if (base.ref.starts_with(typesPrefix)) field(base.ref.substr(typesPrefix.size()), "the base " + base.ref.substr(typesPrefix.size()));
+            // An embedded base is a field named after its type.
+            for (const auto& base : s.allOf) {
+                if (!base.ref.starts_with(typesPrefix)) continue;
+                std::string baseName = base.ref.substr(typesPrefix.size());
+                field(baseName, "the base " + baseName);
+            }
             for (const auto& [prop, ps] : s.properties) {
                 std::string goName = fieldName(prop);
                 if (!ostrel::contract::isExported(goName))
