@@ -49,6 +49,42 @@ std::string readAll(int fd, const fs::path& path, std::size_t limit) {
     return data;
 }
 
+// A random suffix that makes a temporary file's name beside the file it will replace.
+std::string temporarySuffix() {
+    unsigned char rnd[8];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) throw error("random bytes for a temporary file name: failed");
+    std::string suffix;
+    for (unsigned char c : rnd) suffix += fmt::format("{:02x}", c);
+    return suffix;
+}
+
+struct failedStep {
+    const char* step = nullptr;  // null: no failure
+    int err = 0;
+};
+
+// Gives a new file exactly `mode` (umask may have narrowed it), writes all of data, flushes it to disk and
+// closes it, in every case.
+failedStep fillAndClose(int fd, std::string_view data, mode_t mode) {
+    auto fail = [&](const char* step, int err) {
+        ::close(fd);
+        return failedStep{step, err};
+    };
+    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail("write", errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", errno);
+    if (::close(fd) != 0) return failedStep{"close", errno};
+    return {};
+}
+
 }  // namespace
 
 std::optional<std::string> readFileIfExists(const fs::path& path) {
@@ -101,34 +137,12 @@ void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perm
     }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    unsigned char rnd[8];
-    if (RAND_bytes(rnd, sizeof rnd) != 1) throw error("random bytes for a temporary file name: failed");
-    std::string suffix;
-    for (unsigned char c : rnd) suffix += fmt::format("{:02x}", c);
-    fs::path tmp = dir / (path.filename().string() + "." + suffix);
+    fs::path tmp = dir / (path.filename().string() + "." + temporarySuffix());
     int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
     if (fd < 0) throw sysError("create", tmp, errno);
-    // umask may have narrowed the mode; the file gets exactly what was asked for.
-    ::fchmod(fd, static_cast<mode_t>(mode));
-    auto fail = [&](std::string_view op, int err) {
-        ::close(fd);
+    if (failedStep f = fillAndClose(fd, data, static_cast<mode_t>(mode)); f.step) {
         ::unlink(tmp.c_str());
-        throw sysError(op, tmp, err);
-    };
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            fail("write", errno);
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 && errno != EINVAL) fail("sync", errno);
-    if (::close(fd) != 0) {
-        int e = errno;
-        ::unlink(tmp.c_str());
-        throw sysError("close", tmp, e);
+        throw sysError(f.step, tmp, f.err);
     }
     if (::rename(tmp.c_str(), path.c_str()) != 0) {
         int e = errno;
@@ -368,6 +382,82 @@ void confinedDirectory::symlink(std::string_view name, std::string_view target) 
     int dirfd = directory(r.parent, true, climbs);
     if (::symlinkat(std::string(target).c_str(), dirfd, r.last.c_str()) != 0)
         throw confinedError("symlink", full, errno);
+}
+
+void confinedDirectory::refuseLinks(const std::string& parent) const {
+    // Shortest prefix first: when a prefix is no link, the next lookup goes through real directories only.
+    std::size_t end = 0;
+    while (end != std::string::npos && !parent.empty()) {
+        end = parent.find('/', end + 1);
+        std::string prefix = parent.substr(0, end);
+        struct stat st {};
+        if (::fstatat(rootFd_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISLNK(st.st_mode))
+            throw errorf("{} is a symbolic link; files of the module are never written through a linked directory",
+                         prefix);
+    }
+}
+
+std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std::string_view name) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) return std::nullopt;
+    refuseLinks(r.parent);
+    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
+    if (dirfd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw confinedError("open", r.parent, errno);
+    }
+    int fd = ::openat(dirfd, r.last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    if (dirfd != rootFd_) ::close(dirfd);
+    if (fd < 0) {
+        if (err == ENOENT || err == ELOOP || err == EISDIR) return std::nullopt;
+        throw confinedError("open", full, err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    regularFile out;
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.data = readAll(fd, full, static_cast<std::size_t>(-1));
+    return out;
+}
+
+void confinedDirectory::replaceFile(std::string_view name, std::string_view data, unsigned mode) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) throw confinedError("create", name, EISDIR);
+    refuseLinks(r.parent);
+    int dirfd = directory(r.parent, true, true);
+    std::string tmp = "." + r.last + "." + temporarySuffix();
+    int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    if (fd < 0) throw confinedError("create", full, errno);
+    auto fail = [&](std::string_view step, int err) {
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        throw confinedError(step, full, err);
+    };
+    if (failedStep f = fillAndClose(fd, data, static_cast<mode_t>(mode)); f.step) fail(f.step, f.err);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, r.last.c_str()) != 0) fail("rename", errno);
+}
+
+void confinedDirectory::removeFile(std::string_view name) {
+    resolved r = split(name);
+    if (r.last.empty()) return;
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    refuseLinks(r.parent);
+    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
+    if (dirfd < 0) {
+        if (errno == ENOENT) return;
+        throw confinedError("remove", full, errno);
+    }
+    int rc = ::unlinkat(dirfd, r.last.c_str(), 0);
+    int err = errno;
+    if (dirfd != rootFd_) ::close(dirfd);
+    if (rc != 0 && err != ENOENT) throw confinedError("remove", full, err);
 }
 
 }  // namespace ostrel
