@@ -232,6 +232,7 @@ TEST_F(ModuleCommands, NewModuleRefusals) {
         {{"type"}, 2, "a module cannot be named \"type\": Go reserves that name"},
         {{"std"}, 2, "a module cannot be named \"std\": Go reserves that name"},
         {{"../outside/main"}, 2, "a module cannot be named \"main\": Go reserves that name"},
+        {{"vendor"}, 2, "a module cannot be named \"vendor\": Go reserves that name"},
         {{"fmt"}, 2, "a module cannot be named \"fmt\": Go's standard library has a package of that name"},
         {{"taken"}, 5, (work / "taken").string() + " is not empty"},
     };

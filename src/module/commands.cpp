@@ -100,8 +100,9 @@ bool validModuleName(const std::string& name) {
 // go.mod); empty when it does.
 std::string_view unusableModuleName(std::string_view name) {
     // "go" is no valid module path, "std" and "cmd" are the go command's package patterns, a package
-    // "main" cannot be imported by its tests, and "type" is the compiler's own prefix.
-    static const std::set<std::string_view> reserved = {"cmd", "go", "main", "std", "type"};
+    // "main" cannot be imported by its tests, "type" is the compiler's own prefix, and the packages of
+    // required modules cannot be imported below "vendor".
+    static const std::set<std::string_view> reserved = {"cmd", "go", "main", "std", "type", "vendor"};
     // The packages of the standard library whose path is one element: a module of that path makes every
     // import of them ambiguous.
     static const std::set<std::string_view> standard = {
