@@ -106,11 +106,10 @@ std::string_view unusableModuleName(std::string_view name) {
     // The packages of the standard library whose path is one element: a module of that path makes every
     // import of them ambiguous.
     static const std::set<std::string_view> standard = {
-        "bufio", "builtin", "bytes",  "cmp",   "context", "crypto",  "embed",   "encoding", "errors",  "expvar",
-        "flag",  "fmt",     "hash",   "html",  "image",   "io",      "iter",    "log",      "maps",    "math",
-        "mime",  "net",     "os",     "path",  "plugin",  "reflect", "regexp",  "runtime",  "slices",  "sort",
-        "strconv", "strings", "structs", "sync", "syscall", "testing", "time",  "unicode",  "unique",  "unsafe",
-        "uuid",  "weak"};
+        "bufio", "builtin", "bytes", "cmp", "context", "crypto", "embed", "encoding", "errors", "expvar", "flag",
+        "fmt", "hash", "html", "image", "io", "iter", "log", "maps", "math", "mime", "net", "os", "path", "plugin",
+        "reflect", "regexp", "runtime", "slices", "sort", "strconv", "strings", "structs", "sync", "syscall",
+        "testing", "time", "unicode", "unique", "unsafe", "uuid", "weak"};
     if (reserved.contains(name)) return "Go reserves that name";
     if (standard.contains(name)) return "Go's standard library has a package of that name";
     return {};
