@@ -226,10 +226,14 @@ TEST_F(ModuleCommands, NewModuleRefusals) {
         {{"my-module"}, 2, naming + "\"my-module\""},
         {{"Clicker"}, 2, naming + "\"Clicker\""},
         {{"/"}, 2, naming + "\"\""},
-        {{"../outside"}, 2, "ostrel module new creates a module in the current directory or below it: \"../outside\""},
-        {{(tmp / "elsewhere").string()}, 2,
-         "ostrel module new creates a module in the current directory or below it: " +
-             json::encode(json::value::string((tmp / "elsewhere").string()))},
+        {{""}, 2, naming + "\"\""},
+        // Names that give no Go module that builds and tests.
+        {{"go"}, 2, "a module cannot be named \"go\": Go reserves that name"},
+        {{"type"}, 2, "a module cannot be named \"type\": Go reserves that name"},
+        {{"std"}, 2, "a module cannot be named \"std\": Go reserves that name"},
+        {{"../outside/main"}, 2, "a module cannot be named \"main\": Go reserves that name"},
+        {{"vendor"}, 2, "a module cannot be named \"vendor\": Go reserves that name"},
+        {{"fmt"}, 2, "a module cannot be named \"fmt\": Go's standard library has a package of that name"},
         {{"taken"}, 5, (work / "taken").string() + " is not empty"},
     };
     for (const auto& c : refusals) {
@@ -249,7 +253,105 @@ TEST_F(ModuleCommands, NewModuleRefusals) {
     std::sort(left.begin(), left.end());
     EXPECT_EQ(left, (std::vector<std::string>{"taken", "taken/.hidden"}));
     EXPECT_FALSE(fs::exists(tmp / "outside"));
-    EXPECT_FALSE(fs::exists(tmp / "elsewhere"));
+}
+
+// The names of a directory's entries, hidden ones included, in order.
+std::vector<std::string> entries(const fs::path& dir) {
+    std::vector<std::string> out;
+    for (const auto& e : fs::directory_iterator(dir)) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
+}
+
+// A module may be made anywhere: beside the current directory, by an absolute path, through a link.
+TEST_F(ModuleCommands, NewModuleOutsideTheCurrentDirectory) {
+    fs::path work = tmp / "work";
+    fs::create_directories(work);
+    fs::create_directories(tmp / "real");
+    fs::create_directory_symlink(tmp / "real", work / "linked");
+    struct place {
+        std::string argument;
+        fs::path made;
+    } places[] = {
+        {"../game/inventory", tmp / "game" / "inventory"},
+        {(tmp / "abs" / "shop").string(), tmp / "abs" / "shop"},
+        {"linked/arena", tmp / "real" / "arena"},
+    };
+    for (const auto& p : places) {
+        SCOPED_TRACE(p.argument);
+        auto r = ostrel({"module", "new", p.argument, "--json"}, work);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+        EXPECT_TRUE(fs::is_regular_file(p.made / "ostrel_gen.go"));
+        EXPECT_EQ(member(json::parse(readFile(p.made / "manifest.json")), "module"), p.made.filename().string());
+        // Nothing of the staging is left beside it.
+        EXPECT_EQ(entries(p.made.parent_path()), std::vector<std::string>{p.made.filename().string()});
+    }
+    EXPECT_EQ(entries(work), std::vector<std::string>{"linked"});
+}
+
+// A module that cannot be finished leaves nothing: no files, no directory, not the parents made for it; an
+// empty directory it was to fill stays as it was. A retry then works.
+TEST_F(ModuleCommands, AFailedNewModuleLeavesNothingBehind) {
+    fs::path work = tmp / "work";
+    fs::create_directories(work / "empty");
+    // The only go is too old, and the pinned one cannot be downloaded: preparing the new module fails after
+    // its files were written.
+    fs::path bin = tmp / "old-go";
+    fs::create_directories(bin);
+    writeFileAtomic(bin / "go", "#!/bin/sh\necho go1.24.1\necho /old/go\n", fs::perms(0755));
+    auto broken = env;
+    broken["PATH"] = bin.string() + ":/usr/bin:/bin";
+    broken["XDG_CACHE_HOME"] = (tmp / "cache").string();
+    for (const char* argument : {"clicker", "deep/er/clicker", "empty"}) {
+        SCOPED_TRACE(argument);
+        auto r = runOstrel({"module", "new", argument}, broken, work);
+        EXPECT_EQ(r.code, 7) << r.err;
+        EXPECT_EQ(entries(work), std::vector<std::string>{"empty"});
+        EXPECT_TRUE(fs::is_empty(work / "empty"));
+    }
+    auto r = ostrel({"module", "new", "empty"}, work);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_TRUE(fs::is_regular_file(work / "empty" / "ostrel_gen.go"));
+    EXPECT_EQ(std::count_if(fs::directory_iterator(work / "empty"), fs::directory_iterator(),
+                            [](const auto& e) { return e.path().filename().string().starts_with(".new-"); }),
+              0);
+}
+
+// A module directory that is not there is reported as such, before any Go is looked for (the only go here
+// is too old) and before anything is asked or written.
+TEST_F(ModuleCommands, AMissingModuleDirectoryIsReportedAsSuch) {
+    fs::path dir = copy("inventory");
+    writeFileAtomic(tmp / "file", "x");
+    fs::path bin = tmp / "old-go";
+    fs::create_directories(bin);
+    writeFileAtomic(bin / "go", "#!/bin/sh\necho go1.24.1\necho /old/go\n", fs::perms(0755));
+    env["PATH"] = bin.string() + ":/usr/bin:/bin";
+    env["OSTREL_TOKEN"] = "t";
+    const std::string missing = "the module directory " + (tmp / "nosuch").string() + " does not exist";
+    struct cmd {
+        std::vector<std::string> args;
+        std::string message;
+    } cases[] = {
+        {{"test", "/nonexist"}, "the module directory /nonexist does not exist"},
+        {{"build", "nosuch"}, missing},
+        {{"generate", "nosuch"}, missing},
+        {{"publish", "nosuch", "--project", "p", "--address", "http://127.0.0.1:9"}, missing},
+        {{"test", "file"}, (tmp / "file").string() + " is not a directory"},
+        {{"require", "inventory@^1", "nosuch", "--project", "p", "--address", "http://127.0.0.1:9"}, missing},
+        {{"require", dir.string(), "nosuch"}, missing},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"module"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        args.push_back("--json");
+        auto r = ostrel(args, tmp.path());
+        EXPECT_EQ(r.code, 6) << r.out;
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"invalid_module\",\"message\":" +
+                             json::encode(json::value::string(c.message)) + "}}\n");
+    }
+    EXPECT_FALSE(fs::exists(tmp / "nosuch"));
+    EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
 }
 
 TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
@@ -334,6 +436,15 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
                   "|build -target=wasip1 -buildmode=c-shared -no-debug -gc=leaking -scheduler=none -o clicker.wasm .\n");
     EXPECT_EQ(readFile(dir / "clicker.wasm"), "tiny");
     EXPECT_EQ(json::encodeFile(json::parse(readFile(dir / "clicker.manifest.json"))), manifestText);
+
+    // A compiler that succeeds without writing the module: the build fails, and the earlier build's module
+    // and manifest are gone rather than left to pass for this one.
+    writeFileAtomic(fake, "#!/bin/sh\nexit 0\n", fs::perms(0755));
+    r = ostrel({"module", "build", "--json"}, dir);
+    EXPECT_EQ(r.code, 7) << r.err;
+    EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"tinygo build: exited 0 but wrote no clicker.wasm\"}}\n");
+    EXPECT_FALSE(fs::exists(dir / "clicker.wasm"));
+    EXPECT_FALSE(fs::exists(dir / "clicker.manifest.json"));
 }
 
 TEST_F(ModuleCommands, AGoOutsideTheRangeIsSwitchedToGo1273ForEveryGoCommand) {

@@ -208,6 +208,34 @@ TEST_F(Publishing, LaterStepsKeepWhatEarlierStepsDid) {
     EXPECT_EQ(service->uploads().back()["status"], 201);
 }
 
+// An upload answer that does not name what was uploaded fails the upload step: nothing is released (there
+// is no version to release) and no lock is written.
+TEST_F(Publishing, AnUploadAnswerThatNamesNoVersionReleasesNothing) {
+    const fs::path bag = copy("inventory", "bag");
+    struct {
+        std::string body, missing;
+    } cases[] = {
+        {"null", "id, slug, version"},
+        {"{}", "id, slug, version"},
+        {R"({"id": "mv_1", "slug": "inventory", "version": ""})", "version"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.body);
+        service->clearRequests();
+        service->answerNext("/content/v1/projects/prj_demo/modules/versions", 201, c.body, "POST");
+        auto r = ostrel({"module", "publish", "--release", "--compiler", "go"}, bag);
+        EXPECT_EQ(r.code, 1) << r.out;
+        EXPECT_EQ(r.err, "ostrel: decode upload answer: no " + c.missing + "\n");
+        EXPECT_FALSE(fs::exists(bag / "ostrel.lock.json"));
+        int uploads = 0;
+        for (const auto& req : service->requests()) {
+            EXPECT_THAT(req["path"].get<std::string>(), ::testing::Not(HasSubstr("/release"))) << req.dump();
+            if (req["method"] == "POST") uploads++;
+        }
+        EXPECT_EQ(uploads, 1);
+    }
+}
+
 TEST_F(Publishing, SharedWithoutAProject) {
     tempDir elsewhere;
     fs::copy(fixtures / "inventory", elsewhere / "inventory", fs::copy_options::recursive);

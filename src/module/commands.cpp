@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <set>
 
 #include "base/carried.h"
 #include "base/constants.h"
@@ -85,7 +86,7 @@ std::string directoryArgument(const cli::invocation& inv) {
 
 cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = absoluteDirectory(given, inv.env);
+    std::string directory = existingDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     generateIn(inv.env, directory, workspace, inv.opts.allowBreaking, given);
     return moduleResult(given, inv.env);
@@ -98,18 +99,23 @@ bool validModuleName(const std::string& name) {
     return true;
 }
 
-// Whether path is base or lies below it, after the symbolic links that exist along either are followed.
-bool within(const fs::path& base, const fs::path& path) {
-    std::error_code ec;
-    fs::path b = fs::weakly_canonical(base, ec);
-    if (ec) return false;
-    fs::path p = fs::weakly_canonical(path, ec);
-    if (ec) return false;
-    auto rel = p.lexically_relative(b);
-    if (rel.empty()) return false;
-    for (const auto& part : rel)
-        if (part == "..") return false;
-    return true;
+// Why a well-formed name still gives no Go module that builds and tests (it becomes the module path of
+// go.mod); empty when it does.
+std::string_view unusableModuleName(std::string_view name) {
+    // "go" is no valid module path, "std" and "cmd" are the go command's package patterns, a package
+    // "main" cannot be imported by its tests, "type" is the compiler's own prefix, and the packages of
+    // required modules cannot be imported below "vendor".
+    static const std::set<std::string_view> reserved = {"cmd", "go", "main", "std", "type", "vendor"};
+    // The packages of the standard library whose path is one element: a module of that path makes every
+    // import of them ambiguous.
+    static const std::set<std::string_view> standard = {
+        "bufio", "builtin", "bytes", "cmp", "context", "crypto", "embed", "encoding", "errors", "expvar", "flag",
+        "fmt", "hash", "html", "image", "io", "iter", "log", "maps", "math", "mime", "net", "os", "path", "plugin",
+        "reflect", "regexp", "runtime", "slices", "sort", "strconv", "strings", "structs", "sync", "syscall",
+        "testing", "time", "unicode", "unique", "unsafe", "uuid", "weak"};
+    if (reserved.contains(name)) return "Go reserves that name";
+    if (standard.contains(name)) return "Go's standard library has a package of that name";
+    return {};
 }
 
 cli::result newCommand(cli::invocation& inv) {
@@ -119,25 +125,25 @@ cli::result newCommand(cli::invocation& inv) {
 
 cli::result buildCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = absoluteDirectory(given, inv.env);
+    std::string directory = existingDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     buildModule(inv.env, directory, workspace, inv.opts.allowBreaking, inv.opts.compiler);
     return moduleResult(given, inv.env);
 }
 
 cli::result testCommand(cli::invocation& inv) {
-    std::string directory = absoluteDirectory(directoryArgument(inv), inv.env);
+    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
     return {};
 }
 
 cli::result publishCommand(cli::invocation& inv) {
-    std::string directory = absoluteDirectory(directoryArgument(inv), inv.env);
     config::settings s = config::resolve(inv.env, inv.opts.address, inv.opts.project, inv.opts.environment);
     publishOptions options{inv.opts.allowBreaking, inv.opts.compiler, inv.opts.shared, inv.opts.release};
     // Where the module would go is settled before anything is prepared or built.
     uploadPath(s, options);
+    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     return publish(inv.env, directory, workspace, options, s);
 }
@@ -149,6 +155,8 @@ cli::result requireCommand(cli::invocation& inv) {
     std::string dependency = absoluteDirectory(first.empty() ? "." : first, inv.env);
     std::error_code ec;
     if (fs::is_directory(dependency, ec)) {
+        // The module that takes the copy must be there before the dependency is prepared.
+        existingDirectory(target, inv.env);
         auto workspace = prepareModule(inv.env, dependency);
         require(inv.env, first.empty() ? "." : first, workspace, target);
         return moduleResult(first.empty() ? "." : first, inv.env);
@@ -167,6 +175,20 @@ std::string absoluteDirectory(const std::string& directory, const environment& e
     std::string out = p.lexically_normal().string();
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
+}
+
+std::string existingDirectory(const std::string& given, const environment& env) {
+    std::string directory = absoluteDirectory(given, env);
+    std::error_code ec;
+    fs::file_status st = fs::status(directory, ec);
+    if (!fs::exists(st)) {
+        if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
+            throw errorf("stat {}: {}", directory, ec.message());
+        throw classify(errorf("the module directory {} does not exist", directory), 6, "invalid_module");
+    }
+    if (!fs::is_directory(st))
+        throw classify(errorf("{} is not a directory", directory), 6, "invalid_module");
+    return directory;
 }
 
 pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace) {
@@ -208,6 +230,16 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     spec.dir = directory;
     spec.out = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
     spec.err = spec.out;
+
+    // What an earlier build left goes first: a compiler that succeeds without writing its output must not
+    // leave the old module beside the new manifest, to be published as this build.
+    const fs::path wasm = fs::path(directory) / output;
+    for (const fs::path& stale : {wasm, fs::path(directory) / (name + ".manifest.json")}) {
+        std::error_code ec;
+        fs::remove(stale, ec);
+        if (ec) throw classify(errorf("remove {}: {}", stale.string(), ec.message()), 7, "build_failed");
+    }
+
     if (env.err) env.err->flush();
     processResult r;
     try {
@@ -218,6 +250,9 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (r.signaled) throw classify(errorf("{} build: signal: {}", compiler, r.exitCode - 128), 7, "build_failed");
     if (r.exitCode != 0)
         throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
+    std::error_code ec;
+    if (!fs::is_regular_file(fs::symlink_status(wasm, ec)))
+        throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
 
     pipeline::preparedModule prepared;
     try {
@@ -317,41 +352,92 @@ void writeTemplate(const std::string& directory, const std::string& name) {
     }
 }
 
+namespace {
+
+// The directories from `directory` upwards that do not exist yet, the deepest first.
+std::vector<fs::path> missingDirectories(fs::path directory) {
+    std::vector<fs::path> missing;
+    std::error_code ec;
+    while (!directory.empty() && !fs::exists(fs::symlink_status(directory, ec))) {
+        missing.push_back(directory);
+        if (directory == directory.parent_path()) break;
+        directory = directory.parent_path();
+    }
+    return missing;
+}
+
+// Moves the finished module from staging to its place. A missing directory is the staging directory
+// renamed; an existing (empty) one stays the same directory, so that a shell standing in it still does, and
+// takes the entries one by one: those moved already go again when one cannot be.
+void placeModule(const fs::path& staging, const fs::path& directory, bool exists) {
+    std::error_code ec;
+    if (!exists) {
+        fs::rename(staging, directory, ec);
+        if (ec) throw errorf("rename {} {}: {}", staging.string(), directory.string(), ec.message());
+        return;
+    }
+    std::vector<fs::path> moved;
+    try {
+        for (const auto& entry : listDirectory(staging)) {
+            const fs::path name = entry.path().filename();
+            fs::rename(staging / name, directory / name, ec);
+            if (ec) throw errorf("rename {} {}: {}", (staging / name).string(), (directory / name).string(), ec.message());
+            moved.push_back(directory / name);
+        }
+    } catch (...) {
+        for (const auto& path : moved) fs::remove_all(path, ec);
+        throw;
+    }
+    fs::remove(staging, ec);
+}
+
+}  // namespace
+
 cli::result newModule(environment& env, const std::string& argument) {
-    std::string directory = absoluteDirectory(argument, env);
+    // An empty argument names no directory; it does not stand for the working directory.
+    std::string directory = argument.empty() ? std::string() : absoluteDirectory(argument, env);
     std::string name = fs::path(directory).filename().string();
     if (!validModuleName(name))
         throw usageError("a module is named with lowercase letters and digits, starting with a letter: {}",
                          quote(name));
-    // The name comes from the user's command line: the module is made in the working directory or below
-    // it, never elsewhere through "..", an absolute path or a link.
-    std::string cwd = env.cwd.empty() ? fs::current_path().string() : env.cwd;
-    if (!within(cwd, directory))
-        throw usageError("ostrel module new creates a module in the current directory or below it: {}",
-                         quote(argument));
+    if (auto why = unusableModuleName(name); !why.empty())
+        throw usageError("a module cannot be named {}: {}", quote(name), why);
 
     std::error_code ec;
     fs::directory_iterator entries(directory, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw errorf("read {}: {}", directory, ec.message());
-    if (!ec && entries != fs::directory_iterator())
+    const bool exists = !ec;
+    if (exists && entries != fs::directory_iterator())
         throw classify(errorf("{} is not empty", directory), 5, "directory_not_empty");
 
-    try {
-        writeTemplate(directory, name);
-    } catch (...) {
-        // A directory this command made stays only when the module was written into it.
-        if (ec) fs::remove(directory, ec);
-        throw;
-    }
-    auto workspace = prepareModule(env, directory);
-    generateIn(env, directory, workspace, false);
-
+    // The module is made whole in a staging directory (beside a new directory, inside an empty one) and moved
+    // into place only when it generated: a failure leaves nothing behind, not even the parents made for it.
+    const fs::path target(directory);
+    const std::vector<fs::path> madeParents = exists ? std::vector<fs::path>{} : missingDirectories(target.parent_path());
+    fs::path staging;
     contract::source src;
     try {
-        src = contract::readManifest(directory, env.cwd);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
+        makeDirectories(target.parent_path());
+        staging = exists ? makeTempDirectory(directory, ".new-") : makeTempDirectory(target.parent_path(), "." + name + ".new-");
+        writeTemplate(staging.string(), name);
+        {
+            auto workspace = prepareModule(env, staging.string());
+            auto front = frontEndFor(env, staging.string(), workspace);
+            // The staging directory's outcome would never be asked for again: it is not cached.
+            pipeline::generate(front, staging.string(), false, std::nullopt);
+        }
+        try {
+            src = contract::readManifest(staging.string(), env.cwd);
+        } catch (const std::exception& e) {
+            throw classify(asError(e), 6, "invalid_module");
+        }
+        placeModule(staging, target, exists);
+    } catch (...) {
+        if (!staging.empty()) fs::remove_all(staging, ec);
+        for (const auto& parent : madeParents) fs::remove(parent, ec);
+        throw;
     }
+
     json::value v = json::value::object();
     v.set("module", json::value::string(src.module));
     v.set("version", json::value::string(src.version));

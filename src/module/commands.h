@@ -28,6 +28,10 @@ pipeline::preparedModule buildModule(environment& env, const std::string& direct
 // The directory made absolute against the working directory, without trailing slashes.
 std::string absoluteDirectory(const std::string& directory, const environment& env);
 
+// absoluteDirectory of a module directory that must exist: a missing one (or a file) is reported as such,
+// exit 6 "invalid_module", before any toolchain is looked for or anything is written.
+std::string existingDirectory(const std::string& directory, const environment& env);
+
 // The analysis of a prepared module directory (nothing written but the packages under requires/).
 pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace);
 
@@ -37,9 +41,10 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
                 const std::vector<std::string>& arguments, bool json);
 
-// `ostrel module new`: writes the carried templates into the new or empty directory named by argument
-// (relative to the working directory, which it may not leave), prepares it and generates its glue. Gives
-// the created line and {"module", "version", "directory"}.
+// `ostrel module new`: writes the carried templates for the new or empty directory named by argument
+// (relative to the working directory, or absolute), prepares it and generates its glue, all in a staging
+// directory that is moved into place at the end, so that a failure leaves nothing behind. A name that is no
+// working Go module path is refused first. Gives the created line and {"module", "version", "directory"}.
 cli::result newModule(environment& env, const std::string& argument);
 
 // Writes the module templates, filled for the module name, into directory (created with its parents).

@@ -34,6 +34,13 @@ published decodePublished(std::string_view body) {
     } catch (const error& e) {
         throw e.wrap("decode upload answer");
     }
+    // Without these the upload cannot be named or released.
+    std::string missing;
+    for (const auto& [key, value] : {std::pair<std::string_view, const std::string*>{"id", &p.id},
+                                     {"slug", &p.slug},
+                                     {"version", &p.version}})
+        if (value->empty()) missing += (missing.empty() ? "" : ", ") + std::string(key);
+    if (!missing.empty()) throw errorf("decode upload answer: no {}", missing);
     return p;
 }
 

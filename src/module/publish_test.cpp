@@ -214,6 +214,14 @@ TEST_F(ServiceSide, RequireByNameRefusesWhatIsNotAModuleReference) {
     EXPECT_FALSE(fs::exists(tmp.path().parent_path() / "up.json"));
 }
 
+TEST_F(ServiceSide, RequireByNameIntoAMissingDirectoryAsksAndWritesNothing) {
+    error e = failure([&] { requireByName(env(), "inventory@^1", "nosuchdir", s); });
+    EXPECT_EQ(e.message(), "the module directory " + (tmp.path() / "nosuchdir").string() + " does not exist");
+    EXPECT_EQ(exitOf(e), 6);
+    EXPECT_TRUE(service.requests().empty());
+    EXPECT_FALSE(fs::exists(tmp.path() / "nosuchdir"));
+}
+
 TEST_F(ServiceSide, InstallTriesCandidatesNewestFirstPastConflicts) {
     const std::string p = projectPath();
     answer(p + "/modules/versions", 200, R"([

@@ -194,6 +194,8 @@ cli::result requireByName(const environment& env, const std::string& reference, 
     // The name becomes a file name below requires/.
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         throw usageError("ostrel module require: {} is not the name of a module", quote(name));
+    // Nothing is asked or written for a module directory that is not there.
+    const fs::path dir = existingDirectory(directory, env);
     s.withProject();
 
     resolvedVersion found = decodeResolvedVersion(service::requestContent(
@@ -203,7 +205,6 @@ cli::result requireByName(const environment& env, const std::string& reference, 
         std::nullopt, s));
     if (found.manifest.isNull()) throw errorf("the service gave no built manifest for {} {}", name, found.module.version);
 
-    const fs::path dir = absoluteDirectory(directory, env);
     const std::string written =
         writeRequiredCopy(dir, name, json::encode(found.manifest, json::encodeOptions{false, "  "}) + "\n");
 

@@ -71,6 +71,9 @@ parsedURL parseURL(const std::string& url) {
     return p;
 }
 
+// Whether sending the request twice does no harm.
+bool mayRepeat(std::string_view method) { return method == "GET" || method == "HEAD"; }
+
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
 // Where one hop's body goes: collected, or handed to the caller's sink once the final status is known.
@@ -295,6 +298,10 @@ response perform(const request& original, const answerSink* sink) {
         curl_easy_setopt(h, CURLOPT_PATH_AS_IS, 1L);
         curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
         curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, connectTimeoutMs);
+        // libcurl sends a request again, unasked, when a connection it reused closes before any answer. The
+        // service may have acted on the first copy, so only a read goes out on a reused connection; anything
+        // else gets a new one, whose failure is never retried: it is reported and the request is not sent twice.
+        curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat(method) ? 0L : 1L);
         if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
         if (original.endStalled) {
             // A download may take long, but not stand still.

@@ -1,6 +1,8 @@
 // The service client: every request to the hosted service goes through here. Requests carry the bearer
 // token only to the address they were made for, answers that are not 2xx become classified failures that
-// keep the service's own error code and extra members, and one connection is reused for a command's requests.
+// keep the service's own error code and extra members, and one connection is reused for a command's reads. A
+// request that changes something (any method but GET and HEAD) is sent at most once: it goes out on a new
+// connection, and when that connection fails the request is reported as unanswered, never sent again.
 #pragma once
 
 #include <chrono>

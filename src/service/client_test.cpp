@@ -6,7 +6,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <mutex>
 #include <thread>
+#include <vector>
 
 #include "service/service_test_support.h"
 
@@ -135,19 +137,25 @@ TEST_F(serviceTest, unreachableServiceNamesHostAndPort) {
     EXPECT_EQ(r.json().find("error")->find("code")->text(), "failed");
 }
 
+// A socket listening on a free loopback port; the port is set.
+int listenOnLoopback(int& port) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd, 4);
+    socklen_t n = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+    port = ntohs(a.sin_port);
+    return fd;
+}
+
 // A server that answers one connection with the given bytes and closes it.
 class rawServer {
 public:
     explicit rawServer(std::string answer) {
-        fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        ::listen(fd_, 1);
-        socklen_t n = sizeof a;
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-        port_ = ntohs(a.sin_port);
+        fd_ = listenOnLoopback(port_);
         thread_ = std::thread([this, answer] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
@@ -192,6 +200,120 @@ TEST(send, anAnswerCutShortFailsTheReadStep) {
         }
     }
     closeConnections();
+}
+
+// A server that answers the first request it reads and keeps that connection open; every later request is
+// read whole, body included, and its connection closed without an answer. It keeps each request it read.
+class droppingServer {
+public:
+    droppingServer() {
+        fd_ = listenOnLoopback(port_);
+        thread_ = std::thread([this] { serve(); });
+    }
+    ~droppingServer() {
+        ::shutdown(fd_, SHUT_RDWR);
+        thread_.join();
+        {
+            std::lock_guard<std::mutex> lock(mu_);
+            for (int c : connections_) ::shutdown(c, SHUT_RDWR);
+        }
+        for (auto& t : handlers_) t.join();
+        for (int c : connections_) ::close(c);
+        ::close(fd_);
+    }
+    std::string address() const { return "http://127.0.0.1:" + std::to_string(port_); }
+    int port() const { return port_; }
+    // The request lines and bodies read, in order; safe once the client is done.
+    std::vector<std::string> received() {
+        std::lock_guard<std::mutex> lock(mu_);
+        return received_;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+    std::thread thread_;
+    std::mutex mu_;
+    std::vector<std::string> received_;
+    std::vector<int> connections_;
+    std::vector<std::thread> handlers_;
+
+    // Reads one request whole from the connection; empty when it closed first.
+    static std::string readRequest(int c, std::string& pending) {
+        char buf[4096];
+        auto fill = [&] {
+            ssize_t got = ::recv(c, buf, sizeof buf, 0);
+            if (got > 0) pending.append(buf, static_cast<std::size_t>(got));
+            return got > 0;
+        };
+        std::size_t end;
+        while ((end = pending.find("\r\n\r\n")) == std::string::npos)
+            if (!fill()) return {};
+        std::string head = pending.substr(0, end);
+        std::size_t length = 0;
+        std::string lower = head;
+        for (char& ch : lower) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        if (auto at = lower.find("\r\ncontent-length:"); at != std::string::npos)
+            length = std::stoul(head.substr(at + 17));
+        while (pending.size() < end + 4 + length)
+            if (!fill()) return {};
+        std::string request = head.substr(0, head.find("\r\n")) + "|" + pending.substr(end + 4, length);
+        pending.erase(0, end + 4 + length);
+        return request;
+    }
+
+    // Each connection is served on a thread of its own, so that an idle kept connection holds up no other.
+    void serve() {
+        for (;;) {
+            int c = ::accept(fd_, nullptr, nullptr);
+            if (c < 0) return;
+            std::lock_guard<std::mutex> lock(mu_);
+            connections_.push_back(c);
+            handlers_.emplace_back([this, c] { handle(c); });
+        }
+    }
+
+    void handle(int c) {
+        std::string pending;
+        for (;;) {
+            std::string request = readRequest(c, pending);
+            if (request.empty()) break;
+            bool first;
+            {
+                std::lock_guard<std::mutex> lock(mu_);
+                received_.push_back(request);
+                first = received_.size() == 1;
+            }
+            if (!first) break;
+            const std::string answer = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 2\r\n\r\n{}";
+            ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+        }
+        ::shutdown(c, SHUT_RDWR);
+    }
+};
+
+// A connection that closes after the request went out may have been acted on: a request that changes
+// something is never sent a second time, and the command learns that no answer came.
+TEST(send, aChangeIsSentOnceWhenItsConnectionClosesWithoutAnAnswer) {
+    for (const char* method : {"POST", "PUT", "PATCH", "DELETE"}) {
+        SCOPED_TRACE(method);
+        closeConnections();
+        droppingServer server;
+        EXPECT_EQ(send(request{"GET", server.address() + "/first", {}, std::nullopt, {}}).status, 200);
+        try {
+            send(request{method, server.address() + "/second", {{"Content-Type", "application/json"}},
+                         std::string(R"({"versionId":"v1"})"), {}});
+            ADD_FAILURE() << "no answer came, yet the request succeeded";
+        } catch (const error& e) {
+            EXPECT_EQ(e.message().rfind("reach 127.0.0.1:" + std::to_string(server.port()) + ": ", 0), 0u)
+                << e.message();
+            EXPECT_EQ(e.classification(), nullptr);
+        }
+        closeConnections();
+        EXPECT_EQ(server.received(),
+                  (std::vector<std::string>{"GET /first HTTP/1.1|",
+                                            std::string(method) + R"( /second HTTP/1.1|{"versionId":"v1"})"}));
+    }
 }
 
 TEST_F(serviceTest, answersThatAreNotJSONFailWithTheDecodingStep) {
