@@ -207,11 +207,8 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     auto front = frontEndFor(env, directory, workspace);
     generateWith(front, env, directory, workspace, allowBreaking);
 
-    // The compiler writes NAME.wasm in the module directory and would follow a link standing there: such a
-    // link goes first (its target untouched), so that the compiler makes a file of its own.
     const std::string output = wasm;
     confinedDirectory moduleDir(directory);
-    if (!moduleDir.readRegular(wasm) && pathExists(fs::path(directory) / wasm)) moduleDir.removeFile(wasm);
 
     processSpec spec;
     if (compiler == "tinygo") {
@@ -232,9 +229,10 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     spec.err = spec.out;
 
     // What an earlier build left goes first: a compiler that succeeds without writing its output must not
-    // leave the old module beside the new manifest, to be published as this build.
-    const fs::path wasm = fs::path(directory) / output;
-    for (const fs::path& stale : {wasm, fs::path(directory) / (name + ".manifest.json")}) {
+    // leave the old module beside the new manifest, to be published as this build. A link standing there
+    // goes too (its target untouched), so that the compiler makes a file of its own.
+    const fs::path wasmPath = fs::path(directory) / output;
+    for (const fs::path& stale : {wasmPath, fs::path(directory) / (name + ".manifest.json")}) {
         std::error_code ec;
         fs::remove(stale, ec);
         if (ec) throw classify(errorf("remove {}: {}", stale.string(), ec.message()), 7, "build_failed");
@@ -251,7 +249,7 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (r.exitCode != 0)
         throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
     std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(wasm, ec)))
+    if (!fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
         throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
 
     pipeline::preparedModule prepared;
