@@ -166,6 +166,7 @@ TEST_F(RunTest, ModuleTestPassesGoTestFlagsThrough) {
         {{"module", "test", "-watch"}, {"module", "test", "-watch"}, {}},
         {{"module", "test", "dir", "-run", "X", "--watch"}, {"module", "test", "dir", "--watch"}, {"-run", "X"}},
         {{"module", "test", "--watch", "-count=1", "dir"}, {"module", "test", "--watch"}, {"-count=1", "dir"}},
+        {{"module", "test", "dir", "-watch=false", "-watchdog"}, {"module", "test", "dir", "-watch=false"}, {"-watchdog"}},
     };
     for (const auto& c : watchCases) {
         auto [cli, goTest] = splitTestArguments(c.args);
