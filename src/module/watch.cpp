@@ -97,9 +97,11 @@ changeWatcher::~changeWatcher() {
 void changeWatcher::watchTree(const std::string& relative, std::vector<std::string>* found) {
 #ifdef __linux__
     const std::string path = relative.empty() ? directory_ : directory_ + "/" + relative;
-    int wd = ::inotify_add_watch(fd_, path.c_str(),
-                                 IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR |
-                                     IN_DONT_FOLLOW | IN_EXCL_UNLINK);
+    // The module directory may be reached through a link; the directories below it are walked without
+    // following any.
+    uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (!relative.empty()) mask |= IN_DONT_FOLLOW;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
     if (wd < 0) {
         // A directory that went away again before it could be watched has nothing to report.
         if (!relative.empty() && (errno == ENOENT || errno == ENOTDIR)) return;

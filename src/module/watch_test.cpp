@@ -102,6 +102,14 @@ TEST_P(Watcher, ReportsTheChangesThatStartARun) {
     EXPECT_TRUE(w.changes().empty());
 }
 
+TEST_P(Watcher, ModuleReachedThroughALink) {
+    write("module/main.go", "package main\n");
+    fs::create_directory_symlink(dir / "module", dir / "link");
+    changeWatcher w((dir / "link").string(), GetParam());
+    write("module/main.go", "package main\n\nfunc g() {}\n");
+    EXPECT_EQ(collect(w, {"main.go"}), (std::set<std::string>{"main.go"}));
+}
+
 INSTANTIATE_TEST_SUITE_P(Methods, Watcher,
                          ::testing::Values(changeWatcher::method::native, changeWatcher::method::polling),
                          [](const auto& info) {
