@@ -77,11 +77,13 @@ changeWatcher::changeWatcher(std::string directory, method how) : directory_(std
         if (fd_ >= 0) {
             try {
                 watchTree("", nullptr);
-            } catch (...) {
+                return;
+            } catch (const std::exception&) {
+                // More directories than the user's inotify watches allow: look at the files instead.
                 ::close(fd_);
-                throw;
+                fd_ = -1;
+                watches_.clear();
             }
-            return;
         }
         // No inotify instance to be had (the user's limit): look at the files instead.
     }
