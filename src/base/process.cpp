@@ -111,9 +111,16 @@ processResult runProcess(const processSpec& spec) {
         throw;
     }
 
+    posix_spawnattr_t attributes;
+    posix_spawnattr_init(&attributes);
+    if (spec.ownGroup) {
+        posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETPGROUP);
+        posix_spawnattr_setpgroup(&attributes, 0);
+    }
     pid_t pid = 0;
-    int rc = posix_spawn(&pid, path.c_str(), &actions, nullptr, cargv.data(), cenv.data());
+    int rc = posix_spawn(&pid, path.c_str(), &actions, &attributes, cargv.data(), cenv.data());
     posix_spawn_file_actions_destroy(&actions);
+    posix_spawnattr_destroy(&attributes);
     if (rc != 0) {
         in.closeBoth();
         out.closeBoth();
@@ -123,6 +130,7 @@ processResult runProcess(const processSpec& spec) {
     if (in.read >= 0) { ::close(in.read); in.read = -1; }
     if (out.write >= 0) { ::close(out.write); out.write = -1; }
     if (err.write >= 0) { ::close(err.write); err.write = -1; }
+    if (spec.started) spec.started(pid);
 
     processResult result;
     std::size_t inputOffset = 0;
@@ -325,6 +333,10 @@ int lineProcess::finish() {
     while (::waitpid(pid_, &st, 0) < 0 && errno == EINTR) {}
     status_ = WIFSIGNALED(st) ? 128 + WTERMSIG(st) : WEXITSTATUS(st);
     return *status_;
+}
+
+void signalGroup(int pid, int signal) {
+    if (pid > 0) ::kill(-pid, signal);
 }
 
 void startProcess(const std::string& program, const std::vector<std::string>& args) {

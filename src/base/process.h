@@ -1,6 +1,7 @@
 // Child processes, started without a shell: the program and its arguments are passed as they are.
 #pragma once
 
+#include <functional>
 #include <iosfwd>
 #include <map>
 #include <optional>
@@ -32,6 +33,11 @@ struct processSpec {
     std::optional<std::string> input;               // fed to standard input; nullopt inherits it
     bool nullInput = false;                         // standard input from /dev/null
     outputSink out, err;
+    // Start the child as the leader of a process group of its own, so that it and everything it starts
+    // can be stopped together (signalGroup) and a Ctrl-C at the terminal reaches only this process.
+    bool ownGroup = false;
+    // Called with the child's process id once it runs (runProcess only).
+    std::function<void(int)> started;
 };
 
 struct processResult {
@@ -71,6 +77,9 @@ private:
     std::string buffered_, err_;
     std::optional<int> status_;
 };
+
+// Sends the signal to every process of the group that the child `pid` leads (started with ownGroup).
+void signalGroup(int pid, int signal);
 
 // Starts the program with its output discarded and does not wait for it.
 void startProcess(const std::string& program, const std::vector<std::string>& args);

@@ -3,7 +3,11 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
+#include <atomic>
 #include <chrono>
+#include <thread>
 #include <cstdlib>
 #include <sstream>
 
@@ -60,6 +64,32 @@ TEST(Process, MissingProgram) {
     }
     EXPECT_EQ(lookPath("sh", "/nonexistent:/bin:/usr/bin").empty(), false);
     EXPECT_EQ(lookPath("sh", ""), "");
+}
+
+// A child in a group of its own is stopped together with what it started, which otherwise would keep
+// its output open and the run going.
+TEST(Process, OwnGroupIsStoppedWithItsChildren) {
+    processSpec spec;
+    spec.program = "sh";
+    spec.args = {"-c", "sleep 60 & sleep 60; echo not stopped"};
+    spec.env = pathOnly();
+    spec.out = outputSink::capture();
+    spec.ownGroup = true;
+    std::atomic<int> pid{0};
+    spec.started = [&](int p) { pid = p; };
+    auto started = std::chrono::steady_clock::now();
+    std::thread stopper([&] {
+        while (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        signalGroup(pid, SIGTERM);
+    });
+    processResult r = runProcess(spec);
+    stopper.join();
+    EXPECT_TRUE(r.signaled);
+    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(r.out, "");
+    // Ended by the signal, not by the background sleep closing the output after a minute.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
 }
 
 TEST(LineProcess, AnswersLineByLineAndKeepsStandardError) {

@@ -33,6 +33,12 @@ struct invocation {
 
 using handler = std::function<result(invocation&)>;
 
+// A flag that a command reads, with the values it takes when they are a fixed set.
+struct flagUse {
+    std::string name;
+    std::vector<std::string> values;
+};
+
 struct command {
     std::string name;
     bool needsSettings = true;
@@ -40,6 +46,12 @@ struct command {
     // When set: the exact number of arguments and the usage message for any other number.
     int arity = -1;
     std::string arityMessage;
+    // What shell completion offers after the command words: the flags it reads (every flag is accepted
+    // everywhere, these are the ones that do something), whether its arguments are directories, and the
+    // fixed words its first argument takes.
+    std::vector<flagUse> flags;
+    bool directories = false;
+    std::vector<std::string> words;
 };
 
 struct commandTable {

@@ -57,6 +57,7 @@ const flagDef flagTable[] = {
     {"release-version", &options::releaseVersion},
     {"after", &options::after},
     {"note", &options::note},
+    {"watch", &options::watch},
     {"env", &options::environment},
 };
 
@@ -98,6 +99,17 @@ bool underscoreOK(std::string_view s) {
 }
 
 }  // namespace
+
+std::vector<std::string_view> flagNames() {
+    std::vector<std::string_view> out;
+    for (const auto& f : flagTable) out.push_back(f.name);
+    return out;
+}
+
+bool flagTakesValue(std::string_view name) {
+    const flagDef* f = findFlag(name);
+    return f && !std::holds_alternative<bool options::*>(f->field);
+}
 
 bool parseInt64(std::string_view s, std::int64_t& out, std::string& err) {
     err = "parse error";

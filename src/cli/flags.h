@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ostrel::cli {
@@ -44,6 +45,7 @@ struct options {
     std::int64_t releaseVersion = 0;
     std::string after;
     std::string note;
+    bool watch = false;  // module test: run again on every change
 
     // Names of the flags set on the command line, in order (an alias is recorded under its own name).
     std::vector<std::string> set;
@@ -63,6 +65,11 @@ std::size_t parseFlags(const std::vector<std::string>& args, std::size_t start, 
 
 // Flags may stand before, between and after positionals; everything after the first "--" is positional.
 std::vector<std::string> parseArguments(const std::vector<std::string>& args, options& opts, parseOutcome& outcome);
+
+// The names of the flags in the order they are defined (`--env` last), and whether a flag takes a value
+// (false for booleans and for names that are no flag).
+std::vector<std::string_view> flagNames();
+bool flagTakesValue(std::string_view name);
 
 // Go's strconv.ParseInt(s, 0, 64) and ParseBool; the error text is "parse error" or "value out of range".
 bool parseInt64(std::string_view s, std::int64_t& out, std::string& err);

@@ -52,11 +52,23 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments
         if (args[i] == "module" && args[i + 1] == "test") break;
     if (i + 1 >= args.size()) return {args, {}};
     std::vector<std::string> cli(args.begin(), args.begin() + static_cast<std::ptrdiff_t>(i + 2)), goTest;
+    // go test has no -watch: wherever it stands, it is the tool's, and right after "test" it may come
+    // before the directory.
+    auto isWatch = [](const std::string& a) {
+        std::string_view name = a;
+        if (name.starts_with("--")) name.remove_prefix(2);
+        else if (name.starts_with("-")) name.remove_prefix(1);
+        else return false;
+        return name == "watch" || name.starts_with("watch=");
+    };
     std::size_t next = i + 2;
+    if (next < args.size() && isWatch(args[next])) cli.push_back(args[next++]);
     if (next < args.size() && (args[next].empty() || args[next][0] != '-')) cli.push_back(args[next++]);
     for (; next < args.size(); next++) {
         if (args[next] == "--json" || args[next] == "-json")
             cli.push_back("--json");
+        else if (isWatch(args[next]))
+            cli.push_back(args[next]);
         else
             goTest.push_back(args[next]);
     }

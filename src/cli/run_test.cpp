@@ -47,18 +47,18 @@ protected:
             return {"ran " + inv.command, v};
         };
         for (const char* name : {"whoami", "catalog rows", "catalog get-row", "client generate", "update"})
-            table.commands.push_back(command{name, std::string(name) != "update", record, -1, {}});
-        table.commands.push_back(command{"module test", false, record, -1, {}});
-        table.commands.push_back(command{"logs", true, notBuilt("logs"), -1, {}});
-        table.commands.push_back(command{"project use", true, record, 1, "ostrel project use takes the name or the id of one project"});
+            table.commands.push_back(command{name, std::string(name) != "update", record, -1, {}, {}, false, {}});
+        table.commands.push_back(command{"module test", false, record, -1, {}, {}, false, {}});
+        table.commands.push_back(command{"logs", true, notBuilt("logs"), -1, {}, {}, false, {}});
+        table.commands.push_back(command{"project use", true, record, 1, "ostrel project use takes the name or the id of one project", {}, false, {}});
         table.commands.push_back(command{"fail", true, [](invocation&) -> result {
                                              json::value fields = json::value::object();
                                              fields.set("problems", json::parse(R"([{"path":"a"}])"));
                                              fields.set("error", json::value::string("replaced"));
                                              failure f{5, "row_changed", "rows.3", fields};
                                              throw error("stale <row> & more", f).wrap("update row");
-                                         }, -1, {}});
-        table.commands.push_back(command{"plain", true, [](invocation&) -> result { throw error("read x: <gone> & lost"); }, -1, {}});
+                                         }, -1, {}, {}, false, {}});
+        table.commands.push_back(command{"plain", true, [](invocation&) -> result { throw error("read x: <gone> & lost"); }, -1, {}, {}, false, {}});
         table.host = [](environment& e) { *e.out << "hosting\n"; };
         table.notifyReleaseNotes = [this](environment&, const invocation&, const result&) { releaseNotes++; };
         table.notifyUpdate = [this](environment&, const invocation&) { updateNotices++; };
@@ -157,6 +157,26 @@ TEST_F(RunTest, ModuleTestPassesGoTestFlagsThrough) {
     auto [noDir, goArgs2] = splitTestArguments({"--json", "module", "test", "-count=1"});
     EXPECT_EQ(noDir, (std::vector<std::string>{"--json", "module", "test"}));
     EXPECT_EQ(goArgs2, (std::vector<std::string>{"-count=1"}));
+
+    // --watch is the tool's wherever it stands, and right after "test" it comes before the directory.
+    struct {
+        std::vector<std::string> args, cli, goTest;
+    } watchCases[] = {
+        {{"module", "test", "--watch", "dir", "-v"}, {"module", "test", "--watch", "dir"}, {"-v"}},
+        {{"module", "test", "-watch"}, {"module", "test", "-watch"}, {}},
+        {{"module", "test", "dir", "-run", "X", "--watch"}, {"module", "test", "dir", "--watch"}, {"-run", "X"}},
+        {{"module", "test", "--watch", "-count=1", "dir"}, {"module", "test", "--watch"}, {"-count=1", "dir"}},
+        {{"module", "test", "dir", "-watch=false", "-watchdog"}, {"module", "test", "dir", "-watch=false"}, {"-watchdog"}},
+    };
+    for (const auto& c : watchCases) {
+        auto [cli, goTest] = splitTestArguments(c.args);
+        EXPECT_EQ(cli, c.cli);
+        EXPECT_EQ(goTest, c.goTest);
+    }
+    EXPECT_EQ(run({"module", "test", "--watch", "mod", "-v"}), 0);
+    EXPECT_TRUE(seenOpts.watch);
+    EXPECT_EQ(seenArgs, (std::vector<std::string>{"mod"}));
+    out.str("");
 
     EXPECT_EQ(run({"module", "test", "mod", "-run", "X", "-json"}), 0);
     EXPECT_EQ(seenArgs, (std::vector<std::string>{"mod"}));
@@ -283,7 +303,7 @@ TEST(Flags, BooleanNeverTakesTheNextArgument) {
 
 TEST(Usage, ShapeOfTheText) {
     const std::string& text = usageText();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 125);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 136);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
     EXPECT_EQ(helpTable().size(), 43u);

@@ -18,6 +18,7 @@
 #include "module/publish.h"
 #include "module/require.h"
 #include "module/toolchain.h"
+#include "module/watch.h"
 #include "module/workspace.h"
 
 namespace fs = std::filesystem;
@@ -134,7 +135,10 @@ cli::result buildCommand(cli::invocation& inv) {
 cli::result testCommand(cli::invocation& inv) {
     std::string directory = existingDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
-    testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
+    if (inv.opts.watch)
+        watchTests(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
+    else
+        testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
     return {};
 }
 
@@ -271,9 +275,26 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
 
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
                 const std::vector<std::string>& arguments, bool json) {
+    generateForTests(env, directory, workspace);
+    processSpec spec = goTestCommand(env, directory, arguments, json);
+    if (env.out) env.out->flush();
+    if (env.err) env.err->flush();
+    processResult r;
+    try {
+        r = runProcess(spec);
+    } catch (const std::exception& e) {
+        throw classify(errorf("go test: {}", e.what()), 1, "tests_failed");
+    }
+    checkGoTest(r);
+}
+
+void generateForTests(environment& env, const std::string& directory, const preparedModule& workspace) {
     // A test run never accepts a break of the released contract: that takes an explicit generate.
     generateIn(env, directory, workspace, false);
+}
 
+processSpec goTestCommand(environment& env, const std::string& directory, const std::vector<std::string>& arguments,
+                          bool json) {
     processSpec spec;
     spec.program = "go";
     spec.args = {"test"};
@@ -287,14 +308,10 @@ void testModule(environment& env, const std::string& directory, const preparedMo
     spec.env["OSTREL"] = env.executable;
     spec.out = env.out ? outputSink::forwardTo(*env.out) : outputSink::inherit();
     spec.err = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
-    if (env.out) env.out->flush();
-    if (env.err) env.err->flush();
-    processResult r;
-    try {
-        r = runProcess(spec);
-    } catch (const std::exception& e) {
-        throw classify(errorf("go test: {}", e.what()), 1, "tests_failed");
-    }
+    return spec;
+}
+
+void checkGoTest(const processResult& r) {
     if (r.signaled) throw classify(errorf("go test: signal: {}", r.exitCode - 128), 1, "tests_failed");
     if (r.exitCode != 0) throw classify(errorf("go test: exit status {}", r.exitCode), 1, "tests_failed");
 }

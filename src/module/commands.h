@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "base/process.h"
 #include "cli/command.h"
 #include "module/generate.h"
 #include "module/workspace.h"
@@ -40,6 +41,13 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
 // tests is "go test: <cause>", exit 1, "tests_failed".
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
                 const std::vector<std::string>& arguments, bool json);
+
+// The steps of testModule for a caller that runs go test itself: the generation, the go test command
+// (output on the tool's streams) and the classification of its end.
+void generateForTests(environment& env, const std::string& directory, const preparedModule& workspace);
+processSpec goTestCommand(environment& env, const std::string& directory, const std::vector<std::string>& arguments,
+                          bool json);
+void checkGoTest(const processResult& r);
 
 // `ostrel module new`: writes the carried templates for the new or empty directory named by argument
 // (relative to the working directory, or absolute), prepares it and generates its glue, all in a staging

@@ -1,0 +1,435 @@
+#include "module/watch.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+#ifdef __linux__
+#include <sys/inotify.h>
+#endif
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <filesystem>
+#include <iterator>
+#include <optional>
+#include <ostream>
+#include <set>
+#include <thread>
+
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "module/commands.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::module {
+
+namespace {
+
+using steadyClock = std::chrono::steady_clock;
+
+// Changes this close together make one run.
+constexpr std::chrono::milliseconds settleTime{200};
+// How often a polling watcher looks at the files.
+constexpr int pollInterval = 100;
+// How long go test may take to end on an interrupt before it is killed.
+constexpr std::chrono::milliseconds stopGrace{1000};
+// Stands for the changes an overflowing inotify queue lost.
+const char* const lostChanges = "(more changes than could be told apart)";
+
+bool hidden(std::string_view name) { return !name.empty() && (name[0] == '.' || name[0] == '_'); }
+
+std::string joinPath(const std::string& dir, std::string_view name) {
+    return dir.empty() ? std::string(name) : dir + "/" + std::string(name);
+}
+
+}  // namespace
+
+bool startsRun(std::string_view path) {
+    // The go command leaves out files and directories whose names begin with "." or "_"; so do editors'
+    // swap and lock files.
+    for (std::size_t start = 0; start <= path.size();) {
+        auto end = path.find('/', start);
+        if (end == std::string_view::npos) end = path.size();
+        if (hidden(path.substr(start, end - start))) return false;
+        start = end + 1;
+    }
+    if (path == "manifest.json") return true;
+    if (path == "ostrel_gen.go" || path == "ostrel_gen_test.go") return false;
+    // The samples and the manifests of required modules are JSON files (a file written beside one and
+    // renamed over it is not); requires/<module>/ is the package generated from requires/<module>.json.
+    if (path.starts_with("samples/") || path.starts_with("requires/"))
+        return path.ends_with(".json") && path.find('/', path.find('/') + 1) == std::string_view::npos;
+    return path.ends_with(".go");
+}
+
+changeWatcher::changeWatcher(std::string directory, method how) : directory_(std::move(directory)) {
+#ifdef __linux__
+    if (how == method::native) {
+        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+        if (fd_ >= 0) {
+            try {
+                watchTree("", nullptr);
+                return;
+            } catch (const std::exception&) {
+                // More directories than the user's inotify watches allow: look at the files instead.
+                ::close(fd_);
+                fd_ = -1;
+                watches_.clear();
+            }
+        }
+        // No inotify instance to be had (the user's limit): look at the files instead.
+    }
+#endif
+    snapshot_ = scan();
+}
+
+changeWatcher::~changeWatcher() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+// Watches the directory and every directory below it; the files found in them are added to found.
+void changeWatcher::watchTree(const std::string& relative, std::vector<std::string>* found) {
+#ifdef __linux__
+    const std::string path = relative.empty() ? directory_ : directory_ + "/" + relative;
+    // The module directory may be reached through a link; the directories below it are walked without
+    // following any.
+    uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
+    if (!relative.empty()) mask |= IN_DONT_FOLLOW;
+    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    if (wd < 0) {
+        // A directory that went away again before it could be watched has nothing to report.
+        if (!relative.empty() && (errno == ENOENT || errno == ENOTDIR)) return;
+        throw errorf("watch {}: {}", path, errnoText(errno));
+    }
+    watches_[wd] = relative;
+    std::error_code ec;
+    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        std::string rel = joinPath(relative, name);
+        if (it->is_directory(ec) && !it->is_symlink(ec)) {
+            if (!hidden(name)) watchTree(rel, found);
+        } else if (found) {
+            found->push_back(rel);
+        }
+    }
+#else
+    (void)relative;
+    (void)found;
+#endif
+}
+
+std::map<std::string, changeWatcher::stamp> changeWatcher::scan() const {
+    std::map<std::string, stamp> out;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(directory_, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (hidden(name)) {
+            if (it->is_directory(ec)) it.disable_recursion_pending();
+            continue;
+        }
+        std::string rel = it->path().lexically_relative(directory_).generic_string();
+        if (!startsRun(rel)) continue;
+        struct stat st {};
+        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
+        out[rel] = stamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
+                         static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+    }
+    return out;
+}
+
+std::vector<std::string> changeWatcher::changes() {
+    std::set<std::string> out;
+    if (fd_ < 0) {
+        auto now = scan();
+        for (const auto& [path, s] : now)
+            if (auto it = snapshot_.find(path); it == snapshot_.end() || !(it->second == s)) out.insert(path);
+        for (const auto& [path, _] : snapshot_)
+            if (!now.count(path)) out.insert(path);
+        snapshot_ = std::move(now);
+        return {out.begin(), out.end()};
+    }
+#ifdef __linux__
+    alignas(inotify_event) char buf[65536];
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            if (errno == EAGAIN) break;
+            throw errorf("watch {}: {}", directory_, errnoText(errno));
+        }
+        for (ssize_t at = 0; at < n;) {
+            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
+            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
+            if (ev->mask & IN_Q_OVERFLOW) {
+                out.insert(lostChanges);
+                continue;
+            }
+            auto it = watches_.find(ev->wd);
+            if (it == watches_.end()) continue;
+            if (ev->mask & IN_IGNORED) {
+                watches_.erase(it);
+                continue;
+            }
+            if (ev->len == 0) continue;
+            std::string name(ev->name);
+            std::string rel = joinPath(it->second, name);
+            if (ev->mask & IN_ISDIR) {
+                // A directory that appears is watched at once, and what it already holds counts as changed.
+                if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !hidden(name)) {
+                    std::vector<std::string> found;
+                    watchTree(rel, &found);
+                    for (auto& f : found)
+                        if (startsRun(f)) out.insert(std::move(f));
+                }
+                continue;
+            }
+            if (startsRun(rel)) out.insert(rel);
+        }
+    }
+#endif
+    return {out.begin(), out.end()};
+}
+
+namespace {
+
+// SIGINT (SIGTERM, SIGHUP) while the watch runs: written to a pipe that the waits below include.
+int interruptPipe[2] = {-1, -1};
+
+void onInterrupt(int) {
+    int saved = errno;
+    [[maybe_unused]] auto n = ::write(interruptPipe[1], "i", 1);
+    errno = saved;
+}
+
+class interruptGuard {
+public:
+    interruptGuard() {
+        if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw errorf("pipe: {}", errnoText(errno));
+        struct sigaction sa {};
+        sa.sa_handler = onInterrupt;
+        sa.sa_flags = SA_RESTART;
+        sigemptyset(&sa.sa_mask);
+        for (std::size_t i = 0; i < std::size(signals); i++) ::sigaction(signals[i], &sa, &previous_[i]);
+    }
+    ~interruptGuard() {
+        for (std::size_t i = 0; i < std::size(signals); i++) ::sigaction(signals[i], &previous_[i], nullptr);
+        ::close(interruptPipe[0]);
+        ::close(interruptPipe[1]);
+        interruptPipe[0] = interruptPipe[1] = -1;
+    }
+    int descriptor() const { return interruptPipe[0]; }
+    // Whether an interrupt came; it stays pending.
+    bool pending() const {
+        pollfd p{interruptPipe[0], POLLIN, 0};
+        return ::poll(&p, 1, 0) > 0;
+    }
+
+private:
+    // Ctrl-C, and the ends of a terminal or a session, which would otherwise leave go test running in its
+    // own process group.
+    static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
+    struct sigaction previous_[std::size(signals)] {};
+};
+
+// go test running on a thread of its own, so that changes and interrupts are seen while it runs. The thread
+// only waits for the child and passes its output on; it writes a byte to done when the child has ended.
+class testRun {
+public:
+    explicit testRun(processSpec spec) {
+        if (::pipe2(done_, O_CLOEXEC) != 0) throw errorf("pipe: {}", errnoText(errno));
+        spec.ownGroup = true;
+        spec.started = [this](int pid) { pid_ = pid; };
+        thread_ = std::thread([this, spec = std::move(spec)] {
+            try {
+                result_ = runProcess(spec);
+            } catch (const std::exception& e) {
+                failure_ = classify(errorf("go test: {}", e.what()), 1, "tests_failed");
+            }
+            [[maybe_unused]] auto n = ::write(done_[1], "d", 1);
+        });
+    }
+    ~testRun() {
+        stop();
+        ::close(done_[0]);
+        ::close(done_[1]);
+    }
+    int descriptor() const { return done_[0]; }
+
+    // Stops go test and everything it started: an interrupt first, a kill when that is not enough.
+    void stop() {
+        if (!thread_.joinable()) return;
+        while (pid_.load() <= 0 && !ended(10)) {
+        }
+        if (!ended(0)) {
+            signalGroup(pid_.load(), SIGINT);
+            if (!ended(static_cast<int>(stopGrace.count()))) signalGroup(pid_.load(), SIGKILL);
+        }
+        thread_.join();
+    }
+
+    // The outcome of a run that ended by itself; throws its failure.
+    void check() {
+        thread_.join();
+        if (failure_) throw *failure_;
+        checkGoTest(result_);
+    }
+
+private:
+    bool ended(int waitMs) {
+        pollfd p{done_[0], POLLIN, 0};
+        return ::poll(&p, 1, waitMs) > 0;
+    }
+
+    int done_[2] = {-1, -1};
+    std::atomic<int> pid_{0};
+    std::thread thread_;
+    processResult result_;
+    std::optional<error> failure_;
+};
+
+struct wakeup {
+    bool interrupted = false;
+    bool runEnded = false;
+    std::vector<std::string> changes;
+};
+
+// Waits for a change, an interrupt or the end of the run (runEnded >= 0), or until the deadline.
+wakeup waitFor(changeWatcher& watcher, const interruptGuard& interrupt, int runEnded,
+               std::optional<steadyClock::time_point> deadline) {
+    for (;;) {
+        pollfd fds[3];
+        nfds_t n = 0;
+        fds[n++] = {interrupt.descriptor(), POLLIN, 0};
+        if (runEnded >= 0) fds[n++] = {runEnded, POLLIN, 0};
+        if (watcher.descriptor() >= 0) fds[n++] = {watcher.descriptor(), POLLIN, 0};
+        int timeout = watcher.descriptor() < 0 ? pollInterval : -1;
+        if (deadline) {
+            auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steadyClock::now()).count();
+            left = std::max<long long>(left, 0);
+            timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
+        }
+        if (::poll(fds, n, timeout) < 0 && errno != EINTR) throw errorf("poll: {}", errnoText(errno));
+        wakeup w;
+        w.interrupted = fds[0].revents != 0;
+        w.runEnded = runEnded >= 0 && fds[1].revents != 0;
+        w.changes = watcher.changes();
+        if (w.interrupted || w.runEnded || !w.changes.empty()) return w;
+        if (deadline && steadyClock::now() >= *deadline) return w;
+    }
+}
+
+// The changes that arrive within the settling time of the first, which came at since.
+std::vector<std::string> settle(changeWatcher& watcher, const interruptGuard& interrupt, std::vector<std::string> first,
+                                steadyClock::time_point since) {
+    std::set<std::string> all(first.begin(), first.end());
+    for (;;) {
+        auto w = waitFor(watcher, interrupt, -1, since + settleTime);
+        all.insert(w.changes.begin(), w.changes.end());
+        if (w.interrupted || steadyClock::now() >= since + settleTime) break;
+    }
+    return {all.begin(), all.end()};
+}
+
+std::string describe(const std::vector<std::string>& changed) {
+    constexpr std::size_t named = 5;
+    std::string out;
+    for (std::size_t i = 0; i < changed.size() && i < named; i++) out += (i ? ", " : "") + changed[i];
+    if (changed.size() > named) out += fmt::format(" and {} more", changed.size() - named);
+    return out;
+}
+
+std::string seconds(steadyClock::time_point since) {
+    return fmt::format("{:.2f}s", std::chrono::duration<double>(steadyClock::now() - since).count());
+}
+
+}  // namespace
+
+void watchTests(environment& env, const std::string& directory, const preparedModule& workspace,
+                const std::vector<std::string>& arguments, bool json, changeWatcher::method how) {
+    // Watching starts before the first run, so that nothing changed during it goes unseen.
+    changeWatcher watcher(directory, how);
+    interruptGuard interrupt;
+    auto say = [&](const std::string& line) {
+        if (env.out) env.out->flush();
+        if (env.err) *env.err << "watch: " << line << '\n' << std::flush;
+    };
+
+    enum class ending { passed, failed, stopped };
+    std::optional<error> last;  // the failure of the last run that finished
+    bool finished = false;
+    std::vector<std::string> changed;
+    for (;;) {
+        say(changed.empty() ? "first run" : "changed " + describe(changed));
+        const auto started = steadyClock::now();
+        ending end = ending::stopped;
+        std::optional<error> failure;
+        std::vector<std::string> next;
+        bool interrupted = false;
+        try {
+            generateForTests(env, directory, workspace);
+        } catch (const std::exception& e) {
+            failure = asError(e);
+        }
+        // An interrupt stops the generation's own children with it; a change made meanwhile makes this run
+        // stale before go test starts.
+        interrupted = interrupt.pending();
+        if (!interrupted) next = watcher.changes();
+        if (interrupted || (!failure && !next.empty())) {
+            end = ending::stopped;
+        } else if (failure) {
+            end = ending::failed;
+        } else {
+            try {
+                testRun run(goTestCommand(env, directory, arguments, json));
+                wakeup w = waitFor(watcher, interrupt, run.descriptor(), std::nullopt);
+                next = std::move(w.changes);
+                interrupted = w.interrupted;
+                if (w.runEnded) {
+                    end = ending::passed;
+                    run.check();
+                } else {
+                    run.stop();
+                }
+            } catch (const std::exception& e) {
+                end = ending::failed;
+                failure = asError(e);
+            }
+        }
+        switch (end) {
+            case ending::passed:
+                finished = true;
+                last.reset();
+                say("passed in " + seconds(started));
+                break;
+            case ending::failed:
+                finished = true;
+                last = failure;
+                say("failed in " + seconds(started) + ": " + failure->message());
+                break;
+            case ending::stopped:
+                say("stopped after " + seconds(started));
+                break;
+        }
+        if (interrupted) break;
+        if (next.empty()) {
+            wakeup w = waitFor(watcher, interrupt, -1, std::nullopt);
+            if (w.interrupted) break;
+            next = std::move(w.changes);
+        }
+        changed = settle(watcher, interrupt, std::move(next), steadyClock::now());
+        if (interrupt.pending()) break;
+    }
+    if (!finished) throw errorf("module test --watch: interrupted before a run finished");
+    if (last) throw *last;
+}
+
+}  // namespace ostrel::module
