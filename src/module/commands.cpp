@@ -15,6 +15,7 @@
 #include "module/publish.h"
 #include "module/require.h"
 #include "module/toolchain.h"
+#include "module/wasm_runner.h"
 #include "module/workspace.h"
 
 namespace fs = std::filesystem;
@@ -123,9 +124,10 @@ cli::result buildCommand(cli::invocation& inv) {
 }
 
 cli::result testCommand(cli::invocation& inv) {
+    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler);
     std::string directory = absoluteDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
-    testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
+    testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json, wasm.wasm ? wasm.compiler : "");
     return {};
 }
 
@@ -222,9 +224,13 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
 }
 
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
-                const std::vector<std::string>& arguments, bool json) {
+                const std::vector<std::string>& arguments, bool json, const std::string& wasmCompiler) {
     // A test run never accepts a break of the released contract: that takes an explicit generate.
-    generateIn(env, directory, workspace, false);
+    std::map<std::string, std::string> wasm;
+    if (wasmCompiler.empty())
+        generateIn(env, directory, workspace, false);
+    else
+        wasm = prepareWasmTest(env, directory, workspace, wasmCompiler);
 
     processSpec spec;
     spec.program = "go";
@@ -237,6 +243,7 @@ void testModule(environment& env, const std::string& directory, const preparedMo
     if (env.executable.empty()) throw errorf("go test: the path of this executable is not known");
     // The module's tests start this same tool as their test host.
     spec.env["OSTREL"] = env.executable;
+    for (auto& [name, value] : wasm) spec.env[name] = value;
     spec.out = env.out ? outputSink::forwardTo(*env.out) : outputSink::inherit();
     spec.err = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
     if (env.out) env.out->flush();

@@ -33,9 +33,10 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
 
 // Generates the glue without allowing a contract break, then runs `go test [-json] <arguments> ./...` in
 // the directory with OSTREL naming this executable, its output on the tool's streams. Any failure of the
-// tests is "go test: <cause>", exit 1, "tests_failed".
+// tests is "go test: <cause>", exit 1, "tests_failed". With a wasmCompiler ("tinygo" or "go") the module is
+// built with it instead and its tests call the build (module/wasm_runner.h).
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
-                const std::vector<std::string>& arguments, bool json);
+                const std::vector<std::string>& arguments, bool json, const std::string& wasmCompiler = {});
 
 // `ostrel module new`: writes the carried templates into the new or empty directory named by argument
 // (relative to the working directory, which it may not leave), prepares it and generates its glue. Gives
