@@ -2,8 +2,10 @@ package main
 
 import (
 	"go/ast"
+	"go/build"
 	"go/parser"
 	"go/token"
+	"path/filepath"
 	"strconv"
 )
 
@@ -32,13 +34,25 @@ func (s *session) parse(names []string) ([]fileSyntax, error) {
 	s.fset, s.files, s.names = nil, nil, nil
 	fset := token.NewFileSet()
 	files := make([]*ast.File, 0, len(names))
+	kept := make([]string, 0, len(names))
 	for _, name := range names {
+		// The package as the go command builds it for this machine: a file that its build constraints (a
+		// //go:build line, a _GOOS or _GOARCH name) leave out of that build is not part of it.
+		match, err := build.Default.MatchFile(filepath.Dir(name), filepath.Base(name))
+		if err != nil {
+			return nil, err
+		}
+		if !match {
+			continue
+		}
 		f, err := parser.ParseFile(fset, name, nil, parser.ParseComments|parser.SkipObjectResolution)
 		if err != nil {
 			return nil, err
 		}
 		files = append(files, f)
+		kept = append(kept, name)
 	}
+	names = kept
 	s.fset, s.files, s.names = fset, files, names
 	out := make([]fileSyntax, 0, len(files))
 	for i, f := range files {

@@ -31,7 +31,8 @@ public:
     virtual ~frontEnd() = default;
 
     // Parses the files (absolute paths) with their comments. A parse error throws "parse: <the parser's
-    // error>". The parsed files are kept for check().
+    // error>". Files that build constraints leave out of the native build (a //go:build line, a _GOOS or
+    // _GOARCH name) are left out of the answer. The parsed files are kept for check().
     virtual std::vector<fileSyntax> parse(const std::vector<std::string>& files) = 0;
 
     // Type-checks the files of the last parse together with the provisional glue, parsed as

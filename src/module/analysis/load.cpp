@@ -78,6 +78,8 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     if (paths.empty()) throw errorf("no Go files in {}", directory);
 
     m.files = front.parse(paths);
+    // The front end leaves out the files that build constraints exclude from the native build.
+    if (m.files.empty()) throw errorf("no Go files in {}", directory);
     auto [player, shared] = ownerNames(m.files);
     // One type embedding both gets no accessor: named Player or Project, its method would clash with the
     // embedded field and hide the clearer message that findOwners gives about it.
