@@ -243,6 +243,8 @@ void testModule(environment& env, const std::string& directory, const preparedMo
     if (env.executable.empty()) throw errorf("go test: the path of this executable is not known");
     // The module's tests start this same tool as their test host.
     spec.env["OSTREL"] = env.executable;
+    // A native run calls the module in the test process, whatever an earlier --wasm run left in a shell.
+    if (wasm.empty()) spec.env.erase("OSTREL_WASM");
     for (auto& [name, value] : wasm) spec.env[name] = value;
     spec.out = env.out ? outputSink::forwardTo(*env.out) : outputSink::inherit();
     spec.err = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
