@@ -286,9 +286,16 @@ func (s *server) failure(err error) string {
 	return text
 }
 
-// panicText is the panic message a module printed: from "panic: " to the end of that paragraph.
+// panicText is the last panic message a module printed: from a line that begins with "panic: " to the end
+// of that paragraph (a panic during a panic adds indented lines to it).
 func panicText(stderr string) string {
-	at := strings.LastIndex(stderr, "panic: ")
+	at := -1
+	if strings.HasPrefix(stderr, "panic: ") {
+		at = 0
+	}
+	if line := strings.LastIndex(stderr, "\npanic: "); line >= 0 {
+		at = line + 1
+	}
 	if at < 0 {
 		return ""
 	}
