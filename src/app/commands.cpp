@@ -58,7 +58,7 @@ const std::map<std::string, std::vector<flagUse>>& commandFlags() {
         {"release publish", {{"expected-revision", {}}, {"note", {}}}},
         {"release list", {{"limit", {}}, {"cursor", {}}}},
         {"image upload", {{"file", {}}}},
-        {"module test", {{"watch", {}}}},
+        {"module test", {{"watch", {}}, {"wasm", {}}, {"compiler", compilers}}},
         {"module generate", {{"allow-breaking", {}}}},
         {"module build", {{"allow-breaking", {}}, {"compiler", compilers}}},
         {"module publish", {{"release", {}}, {"shared", {}}, {"allow-breaking", {}}, {"compiler", compilers}}},

@@ -19,6 +19,7 @@
 #include "module/require.h"
 #include "module/toolchain.h"
 #include "module/watch.h"
+#include "module/wasm_runner.h"
 #include "module/workspace.h"
 
 namespace fs = std::filesystem;
@@ -133,12 +134,14 @@ cli::result buildCommand(cli::invocation& inv) {
 }
 
 cli::result testCommand(cli::invocation& inv) {
+    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler);
     std::string directory = existingDirectory(directoryArgument(inv), inv.env);
+    if (inv.opts.watch && wasm.wasm) throw usageError("module test takes --watch or --wasm, not both");
     auto workspace = prepareModule(inv.env, directory);
     if (inv.opts.watch)
         watchTests(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
     else
-        testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
+        testModule(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json, wasm.wasm ? wasm.compiler : "");
     return {};
 }
 
@@ -274,9 +277,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
 }
 
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
-                const std::vector<std::string>& arguments, bool json) {
-    generateForTests(env, directory, workspace);
+                const std::vector<std::string>& arguments, bool json, const std::string& wasmCompiler) {
+    std::map<std::string, std::string> wasm;
+    if (wasmCompiler.empty())
+        generateForTests(env, directory, workspace);
+    else
+        wasm = prepareWasmTest(env, directory, workspace, wasmCompiler);
     processSpec spec = goTestCommand(env, directory, arguments, json);
+    for (auto& [name, value] : wasm) spec.env[name] = value;
     if (env.out) env.out->flush();
     if (env.err) env.err->flush();
     processResult r;
@@ -306,6 +314,9 @@ processSpec goTestCommand(environment& env, const std::string& directory, const 
     if (env.executable.empty()) throw errorf("go test: the path of this executable is not known");
     // The module's tests start this same tool as their test host.
     spec.env["OSTREL"] = env.executable;
+    // A native run calls the module in the test process, whatever an earlier --wasm run left in a shell;
+    // a --wasm run names its build afterwards.
+    spec.env.erase("OSTREL_WASM");
     spec.out = env.out ? outputSink::forwardTo(*env.out) : outputSink::inherit();
     spec.err = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
     return spec;

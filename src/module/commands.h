@@ -38,9 +38,10 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
 
 // Generates the glue without allowing a contract break, then runs `go test [-json] <arguments> ./...` in
 // the directory with OSTREL naming this executable, its output on the tool's streams. Any failure of the
-// tests is "go test: <cause>", exit 1, "tests_failed".
+// tests is "go test: <cause>", exit 1, "tests_failed". With a wasmCompiler ("tinygo" or "go") the module is
+// built with it instead and its tests call the build (module/wasm_runner.h).
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
-                const std::vector<std::string>& arguments, bool json);
+                const std::vector<std::string>& arguments, bool json, const std::string& wasmCompiler = {});
 
 // The steps of testModule for a caller that runs go test itself: the generation, the go test command
 // (output on the tool's streams) and the classification of its end.

@@ -24,7 +24,8 @@ std::string trimmed(std::string s) {
     return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
 }
 
-// What `go version` calls the Go of this root: the first line of its VERSION file, else go env GOVERSION.
+}  // namespace
+
 std::string goVersionOf(environment& env, const std::string& goRoot, const std::string& goExe) {
     if (auto text = readFileIfExists(fs::path(goRoot) / "VERSION")) {
         std::string first = trimmed(text->substr(0, text->find('\n')));
@@ -41,6 +42,8 @@ std::string goVersionOf(environment& env, const std::string& goRoot, const std::
     if (r.exitCode != 0) throw errorf("go env GOVERSION: {}", trimmed(r.err));
     return trimmed(r.out);
 }
+
+namespace {
 
 std::string statusText(int status) {
     if (status > 128) return fmt::format("signal {}", status - 128);
@@ -99,15 +102,24 @@ private:
 
 }  // namespace
 
-std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
-                         const std::vector<carriedFile>& source) {
-    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
-    return (fs::path(cacheDirectory) / "gofront" / key / "gofront").string();
+std::string carriedProgramPath(const std::string& cacheDirectory, const std::string& goVersion,
+                               const std::vector<carriedFile>& source, std::string_view name) {
+    const std::string prefix = std::string(name) + "/";
+    std::string key = sha256Hex(carriedDigestText(source, prefix) + goVersion + "\n").substr(0, 16);
+    return (fs::path(cacheDirectory) / name / key / name).string();
 }
 
-std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
-                               const std::string& goVersion, const std::vector<carriedFile>& source) {
-    fs::path executable = frontEndPath(cacheDirectory, goVersion, source);
+std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
+                         const std::vector<carriedFile>& source) {
+    return carriedProgramPath(cacheDirectory, goVersion, source, "gofront");
+}
+
+std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                                     const std::string& goVersion, const std::vector<carriedFile>& source,
+                                     const carriedProgram& program) {
+    const std::string name(program.name);
+    const std::string prefix = name + "/";
+    fs::path executable = carriedProgramPath(cacheDirectory, goVersion, source, name);
     fs::path target = executable.parent_path();
     fs::path root = target.parent_path();
     std::string key = target.filename().string();
@@ -116,20 +128,21 @@ std::string frontEndExecutable(environment& env, const std::string& cacheDirecto
     makeDirectories(root);
     fs::path temp = makeTempDirectory(root, "." + key + "-");
     try {
-        writeCarried(source, "gofront/", temp / "src", [](std::string_view) { return true; });
-        *env.err << "ostrel: building the Go front end with " << goVersion << "\n";
+        writeCarried(source, prefix, temp / "src", [](std::string_view) { return true; });
+        *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
         env.err->flush();
         processSpec spec;
         spec.program = goExe;
         // Plain flags, so that the standard library comes from the go command's build cache as it is.
-        spec.args = {"build", "-o", (temp / "gofront").string(), "."};
+        spec.args = {"build", "-o", (temp / name).string(), "."};
         spec.dir = (temp / "src").string();
         spec.env = env.vars;
-        // The front end is our own program for this machine, built by exactly this Go: no toolchain switch,
-        // no workspace, no flags or target of the user's modules.
+        // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
+        // workspace, no flags or target of the user's modules. Its requirements are those its go.sum pins;
+        // the module proxy and its settings stay the environment's.
         spec.env["GOTOOLCHAIN"] = "local";
         spec.env["GOWORK"] = "off";
-        spec.env.erase("GOFLAGS");
+        spec.env["GOFLAGS"] = "-mod=readonly";
         spec.env.erase("GOOS");
         spec.env.erase("GOARCH");
         spec.nullInput = true;
@@ -138,7 +151,7 @@ std::string frontEndExecutable(environment& env, const std::string& cacheDirecto
         processResult r = runProcess(spec);
         if (r.exitCode != 0) {
             std::string why = trimmed(r.err + r.out);
-            throw errorf("build the Go front end: {}", why.empty() ? statusText(r.exitCode) : why);
+            throw errorf("build {}: {}", program.label, why.empty() ? statusText(r.exitCode) : why);
         }
         fs::remove_all(temp / "src");
         std::error_code ec;
@@ -154,6 +167,11 @@ std::string frontEndExecutable(environment& env, const std::string& cacheDirecto
     std::error_code ignored;
     fs::remove_all(temp, ignored);
     return executable.string();
+}
+
+std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                               const std::string& goVersion, const std::vector<carriedFile>& source) {
+    return carriedProgramExecutable(env, cacheDirectory, goExe, goVersion, source, {"gofront", "the Go front end"});
 }
 
 std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& moduleDirectory,

@@ -31,7 +31,8 @@ public:
     virtual ~frontEnd() = default;
 
     // Parses the files (absolute paths) with their comments. A parse error throws "parse: <the parser's
-    // error>". The parsed files are kept for check().
+    // error>". Files that build constraints leave out of the native build (a //go:build line, a _GOOS or
+    // _GOARCH name) are left out of the answer. The parsed files are kept for check().
     virtual std::vector<fileSyntax> parse(const std::vector<std::string>& files) = 0;
 
     // Type-checks the files of the last parse together with the provisional glue, parsed as
@@ -48,11 +49,30 @@ public:
     virtual std::string format(const std::string& source) = 0;
 };
 
-// The path of the front end built from `source` (carried files under "gofront/") by the go command goExe
-// of version goVersion ("go1.27.3"), in the cache below cacheDirectory/gofront. A missing build is made in
-// a temporary directory and moved into place by a rename, with one progress line on env.err; a build
-// that fails throws "build the Go front end: <the go command's standard error>" and leaves nothing.
-// Where frontEndExecutable keeps the build of `source` by Go goVersion; it may not be built yet.
+// What `go version` calls the Go of this root: the first line of its VERSION file, else go env GOVERSION.
+std::string goVersionOf(environment& env, const std::string& goRoot, const std::string& goExe);
+
+// A Go program the tool carries (its files under "<name>/", with its own go.mod) and builds on first use.
+struct carriedProgram {
+    std::string_view name;   // the carried folder, the cache folder and the executable's name
+    std::string_view label;  // how the progress line and failures call it: "the Go front end"
+};
+
+// The path of the program built from `source` by the go command goExe of version goVersion, in the cache
+// below cacheDirectory/<name>/<key>, the key a digest of its files and the Go version. A missing build is
+// made in a temporary directory and moved into place by a rename, with one progress line on env.err
+// ("ostrel: building <label> with <version>"); a build that fails throws "build <label>: <the go
+// command's standard error>" and leaves nothing. Requirements come through the environment's module proxy,
+// checked against the program's go.sum.
+std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                                     const std::string& goVersion, const std::vector<carriedFile>& source,
+                                     const carriedProgram& program);
+// Where carriedProgramExecutable keeps the build of the program `name`; it may not be built yet.
+std::string carriedProgramPath(const std::string& cacheDirectory, const std::string& goVersion,
+                               const std::vector<carriedFile>& source, std::string_view name);
+
+// The front end, carriedProgram "gofront" ("the Go front end"): where its build is kept (it may not be
+// built yet), and its build.
 std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
                          const std::vector<carriedFile>& source);
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,

@@ -427,6 +427,24 @@ func (test *Test) run(function string, mutation bool, arguments []byte) ([]byte,
 	}
 	commit := false
 	defer func() { test.finish(commit) }()
+	var result []byte
+	var err error
+	if usesWasm() {
+		result, err = test.dispatchWasm(arguments)
+	} else {
+		result, err = test.dispatch(function, arguments)
+	}
+	if err != nil {
+		return nil, err
+	}
+	commit = true
+	return result, nil
+}
+
+// dispatch runs the function in the test process and gives its encoded
+// result or its module error.
+func (test *Test) dispatch(function string, arguments []byte) ([]byte, error) {
+	test.testing.Helper()
 	value, err := registration.dispatch(function, arguments)
 	if err != nil {
 		var moduleError *ModuleError
@@ -437,9 +455,7 @@ func (test *Test) run(function string, mutation bool, arguments []byte) ([]byte,
 		// code and message.
 		return nil, &ModuleError{Code: moduleError.Code, Message: moduleError.Message}
 	}
-	result := test.encode(value)
-	commit = true
-	return result, nil
+	return test.encode(value), nil
 }
 
 // finish ends the running call, also when the test failed inside it; only a

@@ -1,0 +1,125 @@
+#include "module/wasm_runner.h"
+
+#include <filesystem>
+
+#include "base/environment.h"
+#include "base/failure.h"
+#include "base/process.h"
+#include "module/commands.h"
+#include "module/frontend.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::module {
+
+namespace {
+
+// The value of a flag named name ("wasm", "compiler") given as -name or --name, with "=value" or without.
+bool isFlag(const std::string& argument, std::string_view name, std::string* value = nullptr) {
+    std::string_view a = argument;
+    if (a.starts_with("--"))
+        a.remove_prefix(2);
+    else if (a.starts_with("-"))
+        a.remove_prefix(1);
+    else
+        return false;
+    if (!a.starts_with(name)) return false;
+    a.remove_prefix(name.size());
+    if (a.empty()) return true;
+    if (a[0] != '=' || !value) return false;
+    *value = std::string(a.substr(1));
+    return true;
+}
+
+bool endsFlags(const std::string& argument) { return argument == "-args" || argument == "--args"; }
+
+}  // namespace
+
+wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<std::string>& positionals,
+                        const std::string& compiler) {
+    wasmFlags flags{false, compiler};
+    for (const auto& argument : goTestArguments) {
+        if (endsFlags(argument)) break;
+        if (isFlag(argument, "wasm")) flags.wasm = true;
+    }
+    if (!flags.wasm) return flags;
+
+    std::vector<std::string> rest;
+    bool leading = true, looked = false;
+    for (std::size_t i = 0; i < goTestArguments.size(); i++) {
+        const std::string& argument = goTestArguments[i];
+        if (looked || endsFlags(argument)) {
+            looked = true;
+            rest.push_back(argument);
+            continue;
+        }
+        std::string value;
+        if (isFlag(argument, "wasm")) continue;
+        if (isFlag(argument, "compiler", &value)) {
+            if (argument.find('=') == std::string::npos) {
+                if (i + 1 == goTestArguments.size()) throw usageError("flag needs an argument: -compiler");
+                value = goTestArguments[++i];
+            }
+            flags.compiler = value;
+            continue;
+        }
+        // `module test --wasm --compiler go <directory> <go test arguments>`
+        if (leading && positionals.empty() && !argument.empty() && argument[0] != '-') {
+            positionals.push_back(argument);
+            leading = false;
+            continue;
+        }
+        leading = false;
+        rest.push_back(argument);
+    }
+    goTestArguments = std::move(rest);
+    return flags;
+}
+
+std::map<std::string, std::string> prepareWasmTest(environment& env, const std::string& directory,
+                                                   const preparedModule& workspace, const std::string& compiler) {
+    // A test run never accepts a break of the released contract, as without --wasm.
+    buildModule(env, directory, workspace, false, compiler);
+    const std::string wasm = fs::path(directory).filename().string() + ".wasm";
+
+    std::string runner;
+    try {
+        std::string goExe = (fs::path(workspace.goRoot) / "bin" / "go").string();
+        runner = carriedProgramExecutable(env, env.cacheDirectory(), goExe, goVersionOf(env, workspace.goRoot, goExe),
+                                          carriedUnder("wasmrunner/"), {"wasmrunner", "the WebAssembly runner"});
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 7, "build_failed");
+    }
+    // The runner keeps its compiled modules beside itself: wazero keys them on the module's bytes, its own
+    // version and the processor.
+    const std::string compiled = (fs::path(runner).parent_path() / "compiled").string();
+
+    processSpec spec;
+    spec.program = runner;
+    spec.args = {"check"};
+    if (compiler == "tinygo") spec.args.push_back("-warmup");
+    spec.args.push_back(wasm);
+    spec.dir = directory;
+    spec.env = env.vars;
+    spec.env["OSTREL_WASM_CACHE"] = compiled;
+    spec.nullInput = true;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult r;
+    try {
+        r = runProcess(spec);
+    } catch (const std::exception& e) {
+        throw classify(errorf("run the WebAssembly runner: {}", e.what()), 7, "build_failed");
+    }
+    if (r.exitCode != 0) {
+        std::string why = r.err;
+        while (!why.empty() && (why.back() == '\n' || why.back() == '\r')) why.pop_back();
+        if (why.empty()) why = fmt::format("the WebAssembly runner: exit status {}", r.exitCode);
+        throw classify(error(why), 7, "build_failed");
+    }
+    return {{"OSTREL_WASM", (fs::path(directory) / wasm).string()},
+            {"OSTREL_WASM_RUNNER", runner},
+            {"OSTREL_WASM_CACHE", compiled}};
+}
+
+}  // namespace ostrel::module

@@ -1,0 +1,127 @@
+package main
+
+import (
+	"context"
+	"os"
+	"path/filepath"
+	"testing"
+
+	"github.com/tetratelabs/wazero"
+)
+
+// A small module, written byte by byte: function types, imported functions (module, name, type) and
+// exported functions with empty bodies (name, type). Every count and length stays below 128.
+type imported struct {
+	module, name string
+	typ          byte
+}
+
+type exported struct {
+	name string
+	typ  byte
+}
+
+func wasmModule(types [][2][]byte, imports []imported, exports []exported) []byte {
+	name := func(s string) []byte { return append([]byte{byte(len(s))}, s...) }
+	section := func(id byte, items int, content []byte) []byte {
+		body := append([]byte{byte(items)}, content...)
+		return append([]byte{id, byte(len(body))}, body...)
+	}
+	out := []byte("\x00asm\x01\x00\x00\x00")
+	var content []byte
+	for _, t := range types {
+		content = append(content, 0x60, byte(len(t[0])))
+		content = append(content, t[0]...)
+		content = append(content, byte(len(t[1])))
+		content = append(content, t[1]...)
+	}
+	out = append(out, section(1, len(types), content)...)
+	content = nil
+	for _, i := range imports {
+		content = append(append(append(content, name(i.module)...), name(i.name)...), 0x00, i.typ)
+	}
+	out = append(out, section(2, len(imports), content)...)
+	var functions, exportList, code []byte
+	for n, e := range exports {
+		functions = append(functions, e.typ)
+		exportList = append(append(exportList, name(e.name)...), 0x00, byte(len(imports)+n))
+		code = append(code, 0x02, 0x00, 0x0b)
+	}
+	out = append(out, section(3, len(exports), functions)...)
+	out = append(out, section(7, len(exports), exportList)...)
+	return append(out, section(10, len(exports), code)...)
+}
+
+const i32 = 0x7f
+
+var (
+	none       = [2][]byte{}
+	pointerLen = [2][]byte{{i32, i32}, nil}
+	withLength = [2][]byte{{i32, i32}, {i32}}
+	oneParam   = [2][]byte{{i32}, nil}
+)
+
+func TestCheckNamesWhatIsMissingOrExtra(t *testing.T) {
+	host := []imported{{"ostrel_v3", "input", 2}, {"ostrel_v3", "output", 1}, {"ostrel_v3", "log", 1}, {"ostrel_v3", "op", 2}}
+	types := [][2][]byte{none, pointerLen, withLength, oneParam}
+	cases := []struct {
+		name    string
+		imports []imported
+		exports []exported
+		warmup  bool
+		want    string
+	}{
+		{"the host's functions and WASI", append(host, imported{"wasi_snapshot_preview1", "fd_write", 0}), []exported{{"handle", 0}}, false, ""},
+		{"warmup when asked", host, []exported{{"handle", 0}, {"warmup", 0}}, true, ""},
+		{"no handle, no warmup", host, []exported{{"other", 0}}, true, "does not export handle; does not export warmup"},
+		{"handle with a parameter", host, []exported{{"handle", 3}}, false, "exports handle with parameters or results"},
+		{"other modules and names", append(host, imported{"env", "abort", 0}, imported{"ostrel_v3", "now", 0}), []exported{{"handle", 0}}, false,
+			"imports env.abort, ostrel_v3.now, which neither ostrel_v3 nor WASI provides"},
+		{"a host function of another signature", []imported{{"ostrel_v3", "op", 1}}, []exported{{"handle", 0}}, false,
+			"imports ostrel_v3.op with another signature than ostrel_v3's"},
+	}
+	ctx := context.Background()
+	r := wazero.NewRuntime(ctx)
+	defer r.Close(ctx)
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			compiled, err := r.CompileModule(ctx, wasmModule(types, c.imports, c.exports))
+			if err != nil {
+				t.Fatal(err)
+			}
+			got := ""
+			if err := check(compiled, c.warmup); err != nil {
+				got = err.Error()
+			}
+			if got != c.want {
+				t.Errorf("check = %q, want %q", got, c.want)
+			}
+		})
+	}
+}
+
+func TestLoadNamesTheFile(t *testing.T) {
+	path := filepath.Join(t.TempDir(), "clicker.wasm")
+	if err := os.WriteFile(path, wasmModule([][2][]byte{none}, nil, nil), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	_, _, err := load(context.Background(), path, false)
+	if err == nil || err.Error() != path+" does not export handle" {
+		t.Fatalf("load = %v", err)
+	}
+}
+
+func TestPanicText(t *testing.T) {
+	cases := []struct{ stderr, want string }{
+		{"", ""},
+		{"some output\n", ""},
+		{"panic: boom\n\ngoroutine 1 [running]:\nmain.f()\n", "panic: boom"},
+		{"log line\npanic: buy: out of stock [recovered]\n\tpanic: again\n\ngoroutine 1:\n", "panic: buy: out of stock [recovered] panic: again"},
+		{"panic: first\n\npanic: second\n", "panic: second"},
+	}
+	for _, c := range cases {
+		if got := panicText(c.stderr); got != c.want {
+			t.Errorf("panicText(%q) = %q, want %q", c.stderr, got, c.want)
+		}
+	}
+}
