@@ -25,9 +25,9 @@ namespace {
 
 
 // What the outcome of a run depends on besides the module's files: this build of the tool, the Go that
-// builds and checks the module, and the variables that steer the go command. Empty when the tool's own
-// file cannot be looked at: a run is then never taken from the cache.
-std::string outcomeEnvironment(const environment& env, const std::string& goRoot) {
+// builds and checks the module, and what steers the go command. Empty when the tool's own file or the go
+// command cannot be looked at: a run is then never taken from the cache.
+std::string outcomeEnvironment(const environment& env, const std::string& directory, const std::string& goRoot) {
     struct stat st {};
     if (env.executable.empty() || ::stat(env.executable.c_str(), &st) != 0) return {};
     std::string out = "tool " + std::string(cliVersion) + " " + env.executable + " " + std::to_string(st.st_size) +
@@ -35,33 +35,32 @@ std::string outcomeEnvironment(const environment& env, const std::string& goRoot
     out += "goroot " + goRoot + "\n";
     try {
         if (auto version = readFileIfExists(fs::path(goRoot) / "VERSION")) out += "version " + *version + "\n";
-        std::string goEnv = env.get("GOENV");
-        if (goEnv.empty() && !env.get("HOME").empty()) goEnv = env.userConfigDir() + "/go/env";
-        if (goEnv != "off" && !goEnv.empty())
-            if (auto text = readFileIfExists(goEnv)) out += "goenv " + *text + "\n";
+        out += goCommandInputs(env, directory);
     } catch (const std::exception&) {
         return {};
     }
-    for (const char* name : {"GOFLAGS", "GOWORK", "GOOS", "GOARCH", "GOEXPERIMENT", "GOTOOLCHAIN", "GO111MODULE",
-                             "GOPATH", "GOMODCACHE", "GOROOT"})
-        out += std::string(name) + "=" + env.get(name) + "\n";
     return out;
+}
+
+// Where the outcome of a run in the prepared module directory is kept; nullopt when it cannot be.
+std::optional<pipeline::outcomeCache> outcomeCacheFor(environment& env, const std::string& directory,
+                                                      const preparedModule& workspace) {
+    try {
+        std::string environmentText = outcomeEnvironment(env, directory, workspace.goRoot);
+        if (!environmentText.empty())
+            return pipeline::outcomeCache{(fs::path(cacheDirectory(env)) / "generate").string(), environmentText,
+                                          workspace.sdk};
+    } catch (const std::exception&) {
+        // No cache directory: every run analyses.
+    }
+    return std::nullopt;
 }
 
 // Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
 // cache.
 void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
                   const preparedModule& workspace, bool allowBreaking) {
-    std::optional<pipeline::outcomeCache> cache;
-    try {
-        std::string environmentText = outcomeEnvironment(env, workspace.goRoot);
-        if (!environmentText.empty())
-            cache = pipeline::outcomeCache{(fs::path(cacheDirectory(env)) / "generate").string(), environmentText,
-                                           workspace.sdk};
-    } catch (const std::exception&) {
-        // No cache directory: every run analyses.
-    }
-    pipeline::generate(front, directory, allowBreaking, cache);
+    pipeline::generate(front, directory, allowBreaking, outcomeCacheFor(env, directory, workspace));
 }
 
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
@@ -210,12 +209,9 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (r.exitCode != 0)
         throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
 
-    pipeline::preparedModule prepared;
-    try {
-        prepared = pipeline::prepare(front, directory);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
+    // The compiler changes none of the inputs: an unchanged module answers from the outcome just kept.
+    pipeline::preparedModule prepared =
+        pipeline::prepareOrReuse(front, directory, allowBreaking, outcomeCacheFor(env, directory, workspace));
     writeFileAtomic(fs::path(directory) / (name + ".manifest.json"), json::encodeFile(contract::toJSON(prepared.manifest)),
                     fs::perms(0644), existingMode::replace);
     return prepared;

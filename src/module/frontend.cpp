@@ -4,12 +4,14 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
+#include <thread>
 
 #include "base/digest.h"
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "module/codegen/writer.h"
 #include "module/facts_json.h"
 #include "module/workspace.h"
 
@@ -99,12 +101,23 @@ private:
 
 }  // namespace
 
+namespace {
+
+// Where the front end built from source by this Go lives in the cache.
+fs::path frontEndPlace(const std::string& cacheDirectory, const std::string& goVersion,
+                       const std::vector<carriedFile>& source) {
+    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
+    return fs::path(cacheDirectory) / "gofront" / key / "gofront";
+}
+
+}  // namespace
+
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
                                const std::string& goVersion, const std::vector<carriedFile>& source) {
-    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
-    fs::path root = fs::path(cacheDirectory) / "gofront";
-    fs::path target = root / key;
-    fs::path executable = target / "gofront";
+    fs::path executable = frontEndPlace(cacheDirectory, goVersion, source);
+    fs::path target = executable.parent_path();
+    fs::path root = target.parent_path();
+    const std::string key = target.filename().string();
     if (pathExists(executable)) return executable.string();
 
     makeDirectories(root);
@@ -155,7 +168,31 @@ std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& m
     std::string root = goRoot.empty() ? goRootFor(env, moduleDirectory) : goRoot;
     std::string goExe = (fs::path(root) / "bin" / "go").string();
     std::string version = goVersionOf(env, root, goExe);
-    std::string executable = frontEndExecutable(env, env.cacheDirectory(), goExe, version, carriedUnder("gofront/"));
+    auto source = carriedUnder("gofront/");
+    std::string cache = env.cacheDirectory();
+    std::jthread warm;
+    if (!pathExists(frontEndPlace(cache, version, source))) {
+        // The first check lists the SDK's package for its export data, which the go command compiles on
+        // first use. That compile runs now, beside the build of the front end, so that both cores work;
+        // the check then finds it in the go command's build cache. Its outcome does not matter here: the
+        // check asks again and reports what fails.
+        processSpec spec;
+        spec.program = goExe;
+        spec.args = {"list", "-e", "-export", "-json=ImportPath", "--", sdkPackagePath()};
+        spec.dir = moduleDirectory;
+        spec.env = env.vars;
+        spec.nullInput = true;
+        spec.out = outputSink::discard();
+        spec.err = outputSink::discard();
+        warm = std::jthread([spec = std::move(spec)] {
+            try {
+                runProcess(spec);
+            } catch (const std::exception&) {
+            }
+        });
+    }
+    std::string executable = frontEndExecutable(env, cache, goExe, version, source);
+    if (warm.joinable()) warm.join();
     return open(env, moduleDirectory, executable, goExe);
 }
 
@@ -164,6 +201,13 @@ std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& mo
     processSpec spec;
     spec.program = executable;
     spec.args = {"-go", goExe};
+    // Answers of go list are kept in the tool's cache, keyed on what decides them besides the files the
+    // front end records itself; without a cache or a go to look at, every check asks the go command.
+    try {
+        std::string key = sha256Hex(goCommandInputs(env, moduleDirectory));
+        spec.args.insert(spec.args.end(), {"-listcache", (fs::path(env.cacheDirectory()) / "golist").string(), "-listkey", key});
+    } catch (const std::exception&) {
+    }
     spec.dir = moduleDirectory;
     spec.env = env.vars;
     return std::make_unique<goFrontEnd>(spec);

@@ -170,6 +170,25 @@ preparedModule prepare(frontEnd& front, const std::string& directory) {
     return out;
 }
 
+namespace {
+
+preparedModule classified(frontEnd& front, const std::string& directory) {
+    try {
+        return prepare(front, directory);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+}
+
+}  // namespace
+
+preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
+                              const std::optional<outcomeCache>& cache) {
+    if (cache)
+        if (auto entry = cachedOutcome(*cache, directory, allowBreaking); entry && entry->hit) return entry->prepared;
+    return classified(front, directory);
+}
+
 void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
               const std::optional<outcomeCache>& cache) {
     std::optional<cacheEntry> entry;
@@ -181,12 +200,7 @@ void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
         }
     }
 
-    preparedModule prepared;
-    try {
-        prepared = prepare(front, directory);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
+    preparedModule prepared = classified(front, directory);
     if (!allowBreaking) checkLock(directory, prepared.lock);
 
     const fs::path dir(directory);
