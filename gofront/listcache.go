@@ -6,6 +6,7 @@ import (
 	"encoding/json"
 	"fmt"
 	"os"
+	"os/exec"
 	"path/filepath"
 	"sort"
 	"strings"
@@ -69,7 +70,15 @@ func (s *session) listEntryPath() string {
 
 // listKey is the key of a listing of these imports; empty when the go executable cannot be looked at.
 func (s *session) listKey(paths []string) string {
-	goExe, err := filepath.Abs(s.goCommand)
+	goExe := s.goCommand
+	if !strings.ContainsRune(goExe, filepath.Separator) {
+		found, err := exec.LookPath(goExe)
+		if err != nil {
+			return ""
+		}
+		goExe = found
+	}
+	goExe, err := filepath.Abs(goExe)
 	if err != nil {
 		return ""
 	}

@@ -142,3 +142,80 @@ func readOrEmpty(path string) string {
 	data, _ := os.ReadFile(path)
 	return string(data)
 }
+
+// For every fixture module, a check that reuses a kept listing answers byte for byte what a check that
+// asks the go command answers.
+func TestKeptListingGivesTheFactsOfAFreshOne(t *testing.T) {
+	fixtures, err := filepath.Abs("../tests/modules")
+	if err != nil {
+		t.Fatal(err)
+	}
+	dirs, err := os.ReadDir(fixtures)
+	if err != nil {
+		t.Fatal(err)
+	}
+	sdk, err := filepath.Abs("../sdk/go")
+	if err != nil {
+		t.Fatal(err)
+	}
+	cache, work := t.TempDir(), t.TempDir()
+	old := time.Date(2026, 1, 2, 3, 4, 5, 0, time.UTC)
+	for _, d := range dirs {
+		// The fixture in a workspace with the SDK, as a module command leaves it, written long ago.
+		dir := filepath.Join(work, d.Name())
+		if err := os.CopyFS(dir, os.DirFS(filepath.Join(fixtures, d.Name()))); err != nil {
+			t.Fatal(err)
+		}
+		mod, _ := os.ReadFile(filepath.Join(dir, "go.mod"))
+		var lines []string
+		for _, line := range strings.Split(string(mod), "\n") {
+			if !strings.HasPrefix(line, "replace ") {
+				lines = append(lines, line)
+			}
+		}
+		os.WriteFile(filepath.Join(dir, "go.mod"), []byte(strings.Join(lines, "\n")), 0o644)
+		os.WriteFile(filepath.Join(dir, "go.work"), []byte("go 1.27.0\n\nuse (\n\t.\n\t"+sdk+"\n)\n"), 0o644)
+		filepath.Walk(dir, func(path string, _ os.FileInfo, err error) error {
+			if err == nil {
+				err = os.Chtimes(path, old, old)
+			}
+			return err
+		})
+		names, _ := filepath.Glob(filepath.Join(dir, "*.go"))
+		var files []string
+		for _, n := range names {
+			if !strings.HasSuffix(n, "_test.go") && filepath.Base(n) != "ostrel_gen.go" {
+				files = append(files, n)
+			}
+		}
+		if len(files) == 0 {
+			continue
+		}
+		answer := func(s *session) string {
+			t.Helper()
+			if _, err := s.parse(files); err != nil {
+				return "parse: " + err.Error()
+			}
+			name := "main"
+			if len(s.files) > 0 {
+				name = s.files[0].Name.Name
+			}
+			facts, err := s.check("package "+name+"\n\nimport _ \"ostrel.dev/sdk/ostrel\"\n", "ostrel.dev/sdk/ostrel", false)
+			if err != nil {
+				return "error: " + err.Error()
+			}
+			data, _ := json.Marshal(facts)
+			return string(data)
+		}
+		fresh := answer(&session{dir: dir, goCommand: "go"})
+		kept := &session{dir: dir, goCommand: "go", listCache: cache, listKeyText: "fixtures"}
+		first := answer(kept)
+		second := answer(kept)
+		if kept.listRuns != 1 {
+			t.Errorf("%s: %d listings, want 1 (the second check reuses the first)", d.Name(), kept.listRuns)
+		}
+		if first != fresh || second != fresh {
+			t.Errorf("%s: a kept listing answers otherwise:\nfresh  %.300s\nfirst  %.300s\nsecond %.300s", d.Name(), fresh, first, second)
+		}
+	}
+}
