@@ -4,14 +4,12 @@
 
 #include <nlohmann/json.hpp>
 #include <ostream>
-#include <thread>
 
 #include "base/digest.h"
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/process.h"
-#include "module/codegen/writer.h"
 #include "module/facts_json.h"
 #include "module/workspace.h"
 
@@ -101,23 +99,12 @@ private:
 
 }  // namespace
 
-namespace {
-
-// Where the front end built from source by this Go lives in the cache.
-fs::path frontEndPlace(const std::string& cacheDirectory, const std::string& goVersion,
-                       const std::vector<carriedFile>& source) {
-    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
-    return fs::path(cacheDirectory) / "gofront" / key / "gofront";
-}
-
-}  // namespace
-
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
                                const std::string& goVersion, const std::vector<carriedFile>& source) {
-    fs::path executable = frontEndPlace(cacheDirectory, goVersion, source);
-    fs::path target = executable.parent_path();
-    fs::path root = target.parent_path();
-    const std::string key = target.filename().string();
+    std::string key = sha256Hex(carriedDigestText(source, "gofront/") + goVersion + "\n").substr(0, 16);
+    fs::path root = fs::path(cacheDirectory) / "gofront";
+    fs::path target = root / key;
+    fs::path executable = target / "gofront";
     if (pathExists(executable)) return executable.string();
 
     makeDirectories(root);
@@ -168,31 +155,7 @@ std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& m
     std::string root = goRoot.empty() ? goRootFor(env, moduleDirectory) : goRoot;
     std::string goExe = (fs::path(root) / "bin" / "go").string();
     std::string version = goVersionOf(env, root, goExe);
-    auto source = carriedUnder("gofront/");
-    std::string cache = env.cacheDirectory();
-    std::jthread warm;
-    if (!pathExists(frontEndPlace(cache, version, source))) {
-        // The first check lists the SDK's package for its export data, which the go command compiles on
-        // first use. That compile runs now, beside the build of the front end, so that both cores work;
-        // the check then finds it in the go command's build cache. Its outcome does not matter here: the
-        // check asks again and reports what fails.
-        processSpec spec;
-        spec.program = goExe;
-        spec.args = {"list", "-e", "-export", "-json=ImportPath", "--", sdkPackagePath()};
-        spec.dir = moduleDirectory;
-        spec.env = env.vars;
-        spec.nullInput = true;
-        spec.out = outputSink::discard();
-        spec.err = outputSink::discard();
-        warm = std::jthread([spec = std::move(spec)] {
-            try {
-                runProcess(spec);
-            } catch (const std::exception&) {
-            }
-        });
-    }
-    std::string executable = frontEndExecutable(env, cache, goExe, version, source);
-    if (warm.joinable()) warm.join();
+    std::string executable = frontEndExecutable(env, env.cacheDirectory(), goExe, version, carriedUnder("gofront/"));
     return open(env, moduleDirectory, executable, goExe);
 }
 
