@@ -120,7 +120,8 @@ struct digester {
                 break;
             }
             if (moduleFile(name)) {
-                if (!(moduleRoot && rel.empty() && name != "modules.txt")) add("module file", path, readInput(e.path()));
+                // The module's own go.mod, go.sum and go.work are inputs of their own (inputDigest).
+                if (!moduleRoot) add("module file", path, readInput(e.path()));
                 continue;
             }
             if (!name.ends_with(".go") || name.ends_with("_test.go")) continue;
