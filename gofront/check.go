@@ -41,6 +41,7 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 
 	start := time.Now()
 	var imp types.Importer
+	var reused *exportTable // a kept answer of go list
 	if fromSource {
 		ctxt := build.Default
 		ctxt.Dir = s.dir
@@ -48,28 +49,46 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 		build.Default = ctxt
 		imp = importer.ForCompiler(s.fset, "source", nil)
 	} else {
-		exports, err := s.exportData(importPaths(files))
+		exports, fromCache, err := s.exportData(importPaths(files), true)
 		if err != nil {
 			return nil, err
+		}
+		if fromCache {
+			reused = exports
 		}
 		imp = importer.ForCompiler(s.fset, "gc", exports.open)
 	}
 	s.timing("go list", start)
 
 	start = time.Now()
-	info := &types.Info{
-		Types: map[ast.Expr]types.TypeAndValue{},
-		Defs:  map[*ast.Ident]types.Object{},
-		Uses:  map[*ast.Ident]types.Object{},
-	}
-	conf := types.Config{Importer: imp, GoVersion: moduleGoVersion(s.dir), Sizes: types.SizesFor("gc", runtime.GOARCH)}
-	name := ""
-	if len(s.files) > 0 {
-		name = s.files[0].Name.Name
-	}
-	pkg, err := conf.Check(name, s.fset, files, info)
-	if err != nil {
-		return nil, &stepError{"type check", err}
+	var info *types.Info
+	var pkg *types.Package
+	for {
+		info = &types.Info{
+			Types: map[ast.Expr]types.TypeAndValue{},
+			Defs:  map[*ast.Ident]types.Object{},
+			Uses:  map[*ast.Ident]types.Object{},
+		}
+		conf := types.Config{Importer: imp, GoVersion: moduleGoVersion(s.dir), Sizes: types.SizesFor("gc", runtime.GOARCH)}
+		name := ""
+		if len(s.files) > 0 {
+			name = s.files[0].Name.Name
+		}
+		pkg, err = conf.Check(name, s.fset, files, info)
+		if err == nil {
+			break
+		}
+		if reused == nil || reused.allExist() {
+			return nil, &stepError{"type check", err}
+		}
+		// A kept answer whose export file went away meanwhile (trimmed from the build cache) must not
+		// decide the analysis: the go command answers again.
+		exports, _, lerr := s.exportData(importPaths(files), false)
+		if lerr != nil {
+			return nil, lerr
+		}
+		reused = nil
+		imp = importer.ForCompiler(s.fset, "gc", exports.open)
 	}
 	s.timing("type check", start)
 
@@ -122,48 +141,74 @@ func (e *exportTable) open(path string) (io.ReadCloser, error) {
 	return nil, fmt.Errorf("no export data for %q", path)
 }
 
+func (e *exportTable) allExist() bool {
+	for _, f := range e.files {
+		if _, err := os.Stat(f); err != nil {
+			return false
+		}
+	}
+	return true
+}
+
 // exportData asks the go command, in module mode in the module directory, for the export data of the
 // imported packages. The go command compiles them into its build cache when needed, never the package
 // being checked. A package that fails keeps its error for the type checker to report at the import.
-func (s *session) exportData(paths []string) (*exportTable, error) {
+// With reuse, a kept answer whose inputs are all as they were stands for the go command (listcache.go);
+// the second result says it did.
+func (s *session) exportData(paths []string, reuse bool) (*exportTable, bool, error) {
 	table := &exportTable{files: map[string]string{}, errors: map[string]string{}}
 	if len(paths) == 0 {
-		return table, nil
+		return table, false, nil
 	}
-	args := append([]string{"list", "-e", "-export", "-json=ImportPath,Export,Error", "--"}, paths...)
+	key := ""
+	if s.listCache != "" {
+		key = s.listKey(paths)
+	}
+	if key != "" && reuse {
+		if kept := s.reuseListing(key); kept != nil {
+			return kept, true, nil
+		}
+	}
+	args := []string{"list", "-e", "-export", "-json=ImportPath,Export,Error", "--"}
+	if key != "" {
+		// The dependencies and where they are tell which files decided the answer.
+		args = []string{"list", "-e", "-export", "-deps", "-json=ImportPath,Export,Error,DepsErrors,Dir,Standard,Module", "--"}
+	}
+	args = append(args, paths...)
+	start := time.Now()
 	cmd := exec.Command(s.goCommand, args...)
 	cmd.Dir = s.dir
 	var stdout, stderr bytes.Buffer
 	cmd.Stdout, cmd.Stderr = &stdout, &stderr
+	s.listRuns++
 	runErr := cmd.Run()
 	table.stderr = strings.TrimSpace(stderr.String())
 	dec := json.NewDecoder(bufio.NewReader(&stdout))
-	listed := 0
+	var listed []listedPackage
 	for {
-		var p struct {
-			ImportPath string
-			Export     string
-			Error      *struct{ Err string }
-		}
+		var p listedPackage
 		if err := dec.Decode(&p); err == io.EOF {
 			break
 		} else if err != nil {
-			return nil, &stepError{"go list", fmt.Errorf("%v\n%s", err, table.stderr)}
+			return nil, false, &stepError{"go list", fmt.Errorf("%v\n%s", err, table.stderr)}
 		}
-		listed++
+		listed = append(listed, p)
 		table.files[p.ImportPath] = p.Export
 		if p.Error != nil {
 			table.errors[p.ImportPath] = p.Error.Err
 		}
 	}
-	if runErr != nil && listed == 0 {
+	if runErr != nil && len(listed) == 0 {
 		msg := table.stderr
 		if msg == "" {
 			msg = runErr.Error()
 		}
-		return nil, &stepError{"go list", errors.New(msg)}
+		return nil, false, &stepError{"go list", errors.New(msg)}
 	}
-	return table, nil
+	if key != "" && runErr == nil {
+		s.keepListing(key, listed, start)
+	}
+	return table, false, nil
 }
 
 // moduleGoVersion is the language version of the module's go.mod ("go1.27.0"), or empty.

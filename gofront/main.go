@@ -57,13 +57,15 @@ func (e *stepError) Error() string { return e.step + ": " + e.err.Error() }
 func main() {
 	goCommand := flag.String("go", "go", "the go command that resolves imports")
 	timings := flag.Bool("timings", false, "write the time of each step to standard error")
+	listCache := flag.String("listcache", "", "the directory where answers of go list are kept")
+	listKey := flag.String("listkey", "", "what decides the answers of the go command besides the files it reads")
 	flag.Parse()
 	dir, err := os.Getwd()
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "gofront:", err)
 		os.Exit(2)
 	}
-	s := &session{dir: dir, goCommand: *goCommand, timings: *timings}
+	s := &session{dir: dir, goCommand: *goCommand, timings: *timings, listCache: *listCache, listKeyText: *listKey}
 	in := bufio.NewReaderSize(os.Stdin, 1<<20)
 	out := bufio.NewWriterSize(os.Stdout, 1<<20)
 	enc := json.NewEncoder(out)

@@ -14,9 +14,13 @@ type session struct {
 	dir       string // the module directory: where go list runs
 	goCommand string
 	timings   bool
-	fset      *token.FileSet
-	files     []*ast.File
-	names     []string
+	// Where answers of go list are kept (empty: never), and the caller's text of what decides them.
+	listCache   string
+	listKeyText string
+	listRuns    int // go list commands run
+	fset        *token.FileSet
+	files       []*ast.File
+	names       []string
 }
 
 func (s *session) pos(p token.Pos) position {

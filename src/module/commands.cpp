@@ -30,9 +30,9 @@ namespace {
 
 
 // What the outcome of a run depends on besides the module's files: this build of the tool, the Go that
-// builds and checks the module, and the variables that steer the go command. Empty when the tool's own
-// file cannot be looked at: a run is then never taken from the cache.
-std::string outcomeEnvironment(const environment& env, const std::string& goRoot) {
+// builds and checks the module, and what steers the go command. Empty when the tool's own file or the go
+// command cannot be looked at: a run is then never taken from the cache.
+std::string outcomeEnvironment(const environment& env, const std::string& directory, const std::string& goRoot) {
     struct stat st {};
     if (env.executable.empty() || ::stat(env.executable.c_str(), &st) != 0) return {};
     std::string out = "tool " + std::string(cliVersion) + " " + env.executable + " " + std::to_string(st.st_size) +
@@ -40,34 +40,34 @@ std::string outcomeEnvironment(const environment& env, const std::string& goRoot
     out += "goroot " + goRoot + "\n";
     try {
         if (auto version = readFileIfExists(fs::path(goRoot) / "VERSION")) out += "version " + *version + "\n";
-        std::string goEnv = env.get("GOENV");
-        if (goEnv.empty() && !env.get("HOME").empty()) goEnv = env.userConfigDir() + "/go/env";
-        if (goEnv != "off" && !goEnv.empty())
-            if (auto text = readFileIfExists(goEnv)) out += "goenv " + *text + "\n";
+        out += goCommandInputs(env, directory);
     } catch (const std::exception&) {
         return {};
     }
-    for (const char* name : {"GOFLAGS", "GOWORK", "GOOS", "GOARCH", "GOEXPERIMENT", "GOTOOLCHAIN", "GO111MODULE",
-                             "GOPATH", "GOMODCACHE", "GOROOT"})
-        out += std::string(name) + "=" + env.get(name) + "\n";
     return out;
+}
+
+// Where the outcome of a run in the prepared module directory is kept; nullopt when it cannot be.
+std::optional<pipeline::outcomeCache> outcomeCacheFor(environment& env, const std::string& directory,
+                                                      const preparedModule& workspace) {
+    try {
+        std::string environmentText = outcomeEnvironment(env, directory, workspace.goRoot);
+        if (!environmentText.empty())
+            return pipeline::outcomeCache{(fs::path(cacheDirectory(env)) / "generate").string(), environmentText,
+                                          workspace.sdk};
+    } catch (const std::exception&) {
+        // No cache directory: every run analyses.
+    }
+    return std::nullopt;
 }
 
 // Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
 // cache.
 void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
                   const preparedModule& workspace, bool allowBreaking, const std::string& given = {}) {
-    std::optional<pipeline::outcomeCache> cache;
-    try {
-        std::string environmentText = outcomeEnvironment(env, workspace.goRoot);
-        if (!environmentText.empty())
-            cache = pipeline::outcomeCache{(fs::path(cacheDirectory(env)) / "generate").string(), environmentText,
-                                           workspace.sdk};
-    } catch (const std::exception&) {
-        // No cache directory: every run analyses.
-    }
     // The directory as the command line gave it, for messages ("no Go files in .").
-    pipeline::generate(front, given.empty() ? directory : given, allowBreaking, cache, env.cwd);
+    pipeline::generate(front, given.empty() ? directory : given, allowBreaking,
+                       outcomeCacheFor(env, directory, workspace), env.cwd);
 }
 
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
@@ -259,12 +259,9 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (!fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
         throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
 
-    pipeline::preparedModule prepared;
-    try {
-        prepared = pipeline::prepare(front, directory);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
+    // The compiler changes none of the inputs: an unchanged module answers from the outcome just kept.
+    pipeline::preparedModule prepared =
+        pipeline::prepareOrReuse(front, directory, allowBreaking, outcomeCacheFor(env, directory, workspace));
     // The compiler's output, read without following links, and the manifest: both end as the tool's
     // generated files do.
     moduleFiles files;

@@ -188,6 +188,13 @@ std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& mo
     processSpec spec;
     spec.program = executable;
     spec.args = {"-go", goExe};
+    // Answers of go list are kept in the tool's cache, keyed on what decides them besides the files the
+    // front end records itself; without a cache or a go to look at, every check asks the go command.
+    try {
+        std::string key = sha256Hex(goCommandInputs(env, moduleDirectory));
+        spec.args.insert(spec.args.end(), {"-listcache", (fs::path(env.cacheDirectory()) / "golist").string(), "-listkey", key});
+    } catch (const std::exception&) {
+    }
     spec.dir = moduleDirectory;
     spec.env = env.vars;
     return std::make_unique<goFrontEnd>(spec);

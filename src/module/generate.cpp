@@ -191,6 +191,25 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
     return out;
 }
 
+namespace {
+
+preparedModule classified(frontEnd& front, const std::string& given, const std::string& workingDirectory = {}) {
+    try {
+        return prepare(front, given, workingDirectory);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+}
+
+}  // namespace
+
+preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
+                              const std::optional<outcomeCache>& cache) {
+    if (cache)
+        if (auto entry = cachedOutcome(*cache, directory, allowBreaking); entry && entry->hit) return entry->prepared;
+    return classified(front, directory);
+}
+
 void generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
               const std::string& workingDirectory) {
     const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
@@ -203,12 +222,7 @@ void generate(frontEnd& front, const std::string& given, bool allowBreaking, con
         }
     }
 
-    preparedModule prepared;
-    try {
-        prepared = prepare(front, given, workingDirectory);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
+    preparedModule prepared = classified(front, given, workingDirectory);
     if (!allowBreaking) checkLock(directory, prepared.lock);
 
     writeModuleFiles(directory, prepared.files);

@@ -47,6 +47,12 @@ struct outcomeCache {
 void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
               const std::optional<outcomeCache>& cache = std::nullopt, const std::string& workingDirectory = {});
 
+// What prepare gives for the directory: from the outcome cache when every input is as it was at an earlier
+// success (the front end is then never asked), else from prepare. Errors are classified as generate
+// classifies them.
+preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
+                              const std::optional<outcomeCache>& cache = std::nullopt);
+
 // A front end started on its first question, so that a run that needs none never starts it.
 class lazyFrontEnd : public frontEnd {
 public:

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/unicode.h"
+#include "contract/records.h"
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
 #include "module/module_files.h"
@@ -21,7 +22,7 @@ namespace ostrel::module::pipeline {
 namespace {
 
 // Bumped whenever what an entry means changes.
-constexpr std::string_view entryFormat = "ostrel generate outcome 1";
+constexpr std::string_view entryFormat = "ostrel generate outcome 2";
 
 struct unreadable {};
 
@@ -43,15 +44,23 @@ std::vector<fs::directory_entry> entries(const fs::path& dir) {
     }
 }
 
-bool isDirectory(const fs::directory_entry& e) {
+// What an entry of a walked tree is, links followed: a directory, a file, or a link that leads nowhere.
+enum class kind { directory, file, dangling };
+
+kind kindOf(const fs::directory_entry& e) {
     std::error_code ec;
-    bool dir = e.is_directory(ec) && !e.is_symlink(ec);
+    auto st = fs::status(e.path(), ec);
+    if (st.type() == fs::file_type::not_found) return kind::dangling;
     if (ec) throw unreadable{};
-    return dir;
+    return st.type() == fs::file_type::directory ? kind::directory : kind::file;
 }
 
-// Directories the go command leaves out of a module's packages.
-bool skippedDirectory(const std::string& name) { return name.empty() || name[0] == '.' || name[0] == '_' || name == "testdata"; }
+bool isDirectory(const fs::directory_entry& e) { return kindOf(e) == kind::directory; }
+
+// Files of a tree besides the Go source that decide what the go command makes of it.
+bool moduleFile(const std::string& name) {
+    return name == "go.mod" || name == "go.sum" || name == "go.work" || name == "go.work.sum" || name == "modules.txt";
+}
 
 struct digester {
     sha256 hash;
@@ -80,18 +89,44 @@ struct digester {
             add("absent", name, "");
     }
 
-    // The Go source of a package tree; generated files of the pipeline itself are left out (they are
-    // outputs, made again from the other inputs).
+    // The Go source of a package tree, and the go.mod, go.sum and go.work files in it. Every directory is
+    // walked, those the go command leaves out of "./..." too (names starting with "." or "_", testdata),
+    // and links to directories are followed: a package there can still be imported, replaced or used, and
+    // an input too many only costs a miss. A directory reached twice (a cycle of links) is walked once.
+    // Generated files of the pipeline itself are left out (they are outputs, made again from the other
+    // inputs).
+    std::set<fs::path> walked;
     void goFiles(const fs::path& dir, const std::string& rel, bool moduleRoot) {
+        std::error_code ec;
+        fs::path real = fs::canonical(dir, ec);
+        if (ec) throw unreadable{};
+        if (!walked.insert(real).second) {
+            add("walked", rel, real.string());
+            return;
+        }
         for (const auto& e : entries(dir)) {
             std::string name = e.path().filename().string();
             std::string path = rel.empty() ? name : rel + "/" + name;
-            if (isDirectory(e)) {
-                if (!skippedDirectory(name)) goFiles(e.path(), path, false);
+            switch (kindOf(e)) {
+            case kind::directory:
+                goFiles(e.path(), path, false);
+                continue;
+            case kind::dangling:
+                // A link that leads nowhere yet: a Go file that cannot be read is never trusted, and any
+                // other link is an input by its target, so that the tree it may come to name is noticed.
+                if (name.ends_with(".go")) throw unreadable{};
+                add("dangling", path, fs::read_symlink(e.path(), ec).string());
+                continue;
+            case kind::file:
+                break;
+            }
+            if (moduleFile(name)) {
+                // The module's own go.mod, go.sum and go.work are inputs of their own (inputDigest).
+                if (!moduleRoot) add("module file", path, readInput(e.path()));
                 continue;
             }
             if (!name.ends_with(".go") || name.ends_with("_test.go")) continue;
-            if (moduleRoot && name == "ostrel_gen.go") continue;
+            if (moduleRoot && path == "ostrel_gen.go") continue;
             if (generatedDependency(path)) continue;
             add("go", path, readInput(e.path()));
         }
@@ -271,12 +306,30 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
                 if (!a.isString() || !generatedFile(a.text())) return entry;
                 gone.insert(a.text());
             }
+        const json::value* kept = r.take("prepared");
+        if (!kept || !kept->isObject() || !found.count("ostrel_gen.go") || !found.count("ostrel_gen_test.go")) return entry;
+        json::objectReader pr(*kept, "prepared", false);
+        const json::value* builtManifest = pr.take("manifest");
+        const json::value* lockRecord = pr.take("lock");
+        const json::value* samples = pr.take("samples");
+        if (!builtManifest || !lockRecord || !samples || !samples->isObject()) return entry;
+        preparedModule prepared;
+        prepared.manifest = ostrel::contract::decodeManifest(*builtManifest, false);
+        prepared.lock = ostrel::contract::decodeLock(*lockRecord);
+        for (const auto& m : samples->members()) prepared.samples[m.key] = ostrel::contract::decodeSample(m.val);
+        prepared.glue = found["ostrel_gen.go"];
+        prepared.tests = found["ostrel_gen_test.go"];
+        prepared.files = moduleFiles(found.begin(), found.end());
+        for (const auto& rel : gone) prepared.files[rel] = std::nullopt;
         entry.files = std::move(found);
         entry.absent = std::move(gone);
-        entry.hit = !entry.files.empty();
+        entry.prepared = std::move(prepared);
+        entry.hit = true;
     } catch (const std::exception&) {
         entry.files.clear();
         entry.absent.clear();
+        entry.prepared = {};
+        entry.hit = false;
     }
     return entry;
 }
@@ -314,11 +367,20 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
             else
                 absent.push(json::value::string(stub));
         }
+        // What prepare gave, so that a command that needs the built manifest again (module build after
+        // its compiler ran) does not analyse an unchanged module twice.
+        json::value samples = json::value::map();
+        for (const auto& [name, sample] : prepared.samples) samples.set(name, ostrel::contract::toJSON(sample));
+        json::value kept = json::value::object();
+        kept.set("manifest", ostrel::contract::toJSON(prepared.manifest));
+        kept.set("lock", ostrel::contract::toJSON(prepared.lock));
+        kept.set("samples", std::move(samples));
         json::value v = json::value::object();
         v.set("directory", json::value::string(directory));
         v.set("inputs", json::value::string(entry.inputs));
         v.set("files", std::move(files));
         v.set("absent", std::move(absent));
+        v.set("prepared", std::move(kept));
         makeDirectories(cache.directory, fs::perms(0755));
         writeFileAtomic(entry.path, json::encode(v), fs::perms(0644));
     } catch (...) {

@@ -24,6 +24,8 @@ struct cacheEntry {
     // On a hit: the generated files (relative path to content) and the ones that must not exist.
     std::map<std::string, std::string> files;
     std::set<std::string> absent;
+    // On a hit: what prepare gave at that success (built manifest, lock record, samples, glue and tests).
+    preparedModule prepared;
 };
 
 // The digest of the inputs of a run in the (absolute) directory; nullopt when one cannot be read.

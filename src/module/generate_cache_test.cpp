@@ -36,7 +36,12 @@ protected:
         put("main_test.go", "package shop\n");
         put("ostrel_gen.go", "package shop // generated\n");
         put("sub/util.go", "package sub\n");
-        put(".git/hooks.go", "package hooks\n");
+        put(".hidden/kinds.go", "package kinds\n");
+        put("_private/kinds.go", "package kinds\n");
+        put("testdata/kinds/kinds.go", "package kinds\n");
+        put("../linked/kinds.go", "package kinds\n");
+        fs::create_directory_symlink("../linked", module / "linked");
+        put("nested/go.mod", "module example.com/nested\n");
         put("requires/inventory.json", R"({"module": "inventory"})");
         put("requires/inventory/inventory_gen.go", "package inventory\n");
         put("../util/util.go", "package util\n");
@@ -74,7 +79,20 @@ TEST_F(OutcomeCache, DigestFollowsEveryInputAndNoOutput) {
         {"a generated package", [&] { put("requires/inventory/inventory_gen.go", "broken"); }, false},
         {"a stub file", [&] { put("requires/inventory/inventory_stub_gen.go", "broken"); }, false},
         {"a test file", [&] { put("main_test.go", "package shop\n// edited\n"); }, false},
-        {"a hidden directory", [&] { put(".git/hooks.go", "edited"); }, false},
+        {"a directory starting with a dot", [&] { put(".hidden/kinds.go", "package kinds\ntype ID = string\n"); }, true},
+        {"a directory starting with an underscore", [&] { put("_private/kinds.go", "package kinds\ntype ID = string\n"); }, true},
+        {"a package under testdata", [&] { put("testdata/kinds/kinds.go", "package kinds\ntype ID = string\n"); }, true},
+        {"a linked directory", [&] { put("../linked/kinds.go", "package kinds\ntype ID = string\n"); }, true},
+        {"a link moved to another directory", [&] {
+             put("../other/kinds.go", "package kinds\n");
+             fs::remove(module / "linked");
+             fs::create_directory_symlink("../other", module / "linked");
+         }, true},
+        {"a link that leads nowhere", [&] { fs::create_directory_symlink("../later", module / "later"); }, true},
+        {"the directory it names comes to exist", [&] { put("../later/kinds.go", "package kinds\n"); }, true},
+        {"a cycle of links", [&] { fs::create_directory_symlink("..", module / "sub/up"); }, true},
+        {"a nested module's go.mod", [&] { put("nested/go.mod", "module example.com/renamed\n"); }, true},
+        {"vendor/modules.txt", [&] { put("vendor/modules.txt", "# example.com/util v1.0.0\n"); }, true},
         {"the SDK go.work uses", [&] { writeFileAtomic(fs::path(cache.sdk) / "ostrel/call.go", "edited"); }, false},
     };
     for (const auto& c : cases) {

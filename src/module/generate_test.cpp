@@ -31,9 +31,12 @@ const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests/generate";
 class countingFront : public frontEnd {
 public:
     explicit countingFront(std::unique_ptr<frontEnd> inner) : inner_(std::move(inner)) {}
-    int formats = 0;
+    int formats = 0, checks = 0;
     std::vector<fileSyntax> parse(const std::vector<std::string>& files) override { return inner_->parse(files); }
-    packageFacts check(const std::string& glue, const std::string& sdk) override { return inner_->check(glue, sdk); }
+    packageFacts check(const std::string& glue, const std::string& sdk) override {
+        checks++;
+        return inner_->check(glue, sdk);
+    }
     std::string format(const std::string& source) override {
         formats++;
         return inner_->format(source);
@@ -242,6 +245,71 @@ TEST_F(Pipeline, AnyLowercaseNameStartingWithALetterPasses) {
     preparedModule prepared = prepare(*front, dir);
     EXPECT_EQ(prepared.manifest.module, "bag2");
     EXPECT_THAT(prepared.glue, HasSubstr(R"(var itemGranted = ostrel.Event[ItemGranted]("itemGranted"))"));
+}
+
+// What a command that needs the prepared module again gets from the outcome cache is what prepare gives.
+TEST_F(Pipeline, AKeptOutcomeGivesWhatPrepareGives) {
+    auto [dir, front] = module("shop");
+    makeDirectories(fs::path(dir) / "samples");
+    writeFileAtomic(fs::path(dir) / "samples/starter.json",
+                    R"({"title": "Starter", "catalogs": {"items": [{"id": "apple", "kind": "food", "price": 3}]}})");
+    outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
+    generate(*front, dir, false, cache);
+    int checks = front->checks;
+    preparedModule kept = prepareOrReuse(*front, dir, false, cache);
+    EXPECT_EQ(front->checks, checks);
+    preparedModule fresh = prepare(*front, dir);
+    ASSERT_EQ(fresh.samples.size(), 1u);
+    EXPECT_EQ(json::encodeFile(toJSON(kept.manifest)), json::encodeFile(toJSON(fresh.manifest)));
+    EXPECT_EQ(json::encodeFile(toJSON(kept.lock)), json::encodeFile(toJSON(fresh.lock)));
+    ASSERT_EQ(kept.samples.size(), fresh.samples.size());
+    EXPECT_EQ(json::encodeFile(toJSON(kept.samples.at("starter"))), json::encodeFile(toJSON(fresh.samples.at("starter"))));
+    EXPECT_EQ(kept.glue, fresh.glue);
+    EXPECT_EQ(kept.tests, fresh.tests);
+
+    // Once an input changed, the module is analysed again.
+    replaceIn(fs::path(dir) / "samples/starter.json", "\"price\": 3", "\"price\": 4");
+    kept = prepareOrReuse(*front, dir, false, cache);
+    EXPECT_EQ(front->checks, checks + 2);
+    EXPECT_THAT(json::encode(toJSON(kept.samples.at("starter"))), HasSubstr("\"price\":4"));
+}
+
+// The go command imports packages from directories that "./..." leaves out (names starting with "_" or
+// ".", testdata) and through links: a change there must reach the analysis, never a kept outcome.
+TEST_F(Pipeline, AChangedPackageInAnyDirectoryIsAnalysedAgain) {
+    int n = 0;
+    for (std::string kind : {"_kinds", ".kinds", "testdata/kinds", "linked"}) {
+        SCOPED_TRACE(kind);
+        auto [dir, front] = module("inventory", "inventory" + std::to_string(n++));
+        fs::path source = fs::path(dir) / kind;
+        if (kind == "linked") {
+            source = fs::path(dir).parent_path() / (fs::path(dir).filename().string() + "-kinds");
+            makeDirectories(source);
+            fs::create_directory_symlink(source, fs::path(dir) / kind);
+        }
+        makeDirectories(source);
+        writeFileAtomic(source / "kinds.go", "package kinds\n\ntype ID = int64\n");
+        writeFileAtomic(fs::path(dir) / "grade.go",
+                        "package main\n\nimport \"example.com/inventory/" + kind +
+                            "\"\n\n// Grade reads a grade.\n//\n//ostrel:query\n"
+                            "func (b *Bag) Grade(id kinds.ID) (int64, error) { return 0, nil }\n");
+        outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
+        auto grade = [&] {
+            generate(*front, dir, false, cache);
+            auto kept = prepareOrReuse(*front, dir, false, cache);
+            return json::encode(toJSON(*kept.manifest.functions.at("grade").arguments));
+        };
+        EXPECT_THAT(grade(), HasSubstr("integer"));
+        writeFileAtomic(source / "kinds.go", "package kinds\n\ntype ID = string\n");
+        EXPECT_THAT(grade(), HasSubstr("string"));
+        writeFileAtomic(source / "kinds.go", "package kinds\n");
+        try {
+            generate(*front, dir, false, cache);
+            ADD_FAILURE() << "no error";
+        } catch (const error& e) {
+            EXPECT_THAT(e.message(), HasSubstr("type check: "));
+        }
+    }
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "module/workspace.h"
 
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <algorithm>
 
 #include <cerrno>
 #include <optional>
@@ -11,6 +14,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "module/module_files.h"
 #include "module/toolchain.h"
@@ -41,7 +45,7 @@ bool endsWith(std::string_view s, std::string_view suffix) {
 }
 
 // Runs `go env <names...>` in the directory and gives its output lines.
-std::vector<std::string> goEnv(environment& env, const std::string& directory, const std::vector<std::string>& names) {
+std::vector<std::string> runGoEnv(environment& env, const std::string& directory, const std::vector<std::string>& names) {
     processSpec spec;
     spec.program = "go";
     spec.args = {"env"};
@@ -60,6 +64,64 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
     for (auto& l : out) l = trimSpace(l);
     return out;
 }
+
+// The answers of `go env` are kept per directory and question in <cache>/goenv, with a digest of
+// everything that decides them (goCommandInputs); an answer is used again only while that digest holds and
+// a Go root it names is still there. Only successful answers are kept, and only when nothing changed while
+// the go command ran. The cache only saves time: any failure of it runs the go command.
+std::vector<std::string> goEnv(environment& env, const std::string& directory, const std::vector<std::string>& names) {
+    std::string question = directory;
+    for (const auto& n : names) question += "\n" + n;
+    fs::path entry;
+    std::string key;
+    auto inputs = [&] { return sha256Hex(question + "\n" + goCommandInputs(env, directory)); };
+    try {
+        entry = fs::path(env.cacheDirectory()) / "goenv" / (sha256Hex(question).substr(0, 32) + ".json");
+        key = inputs();
+        if (auto text = readFileIfExists(entry)) {
+            json::value v = json::parse(*text);
+            json::objectReader r(v, "entry", false);
+            std::string stored;
+            std::vector<std::string> answer;
+            r.read("inputs", stored);
+            const json::value* out = r.take("lines");
+            bool valid = stored == key && out && out->isArray();
+            if (valid)
+                for (const auto& l : out->items()) {
+                    if (!l.isString()) valid = false;
+                    else answer.push_back(l.text());
+                }
+            for (std::size_t i = 0; valid && i < names.size(); i++)
+                if (names[i] == "GOROOT" && (i >= answer.size() || !pathExists(fs::path(answer[i]) / "bin" / "go")))
+                    valid = false;
+            if (valid && answer.size() >= names.size()) return answer;
+        }
+    } catch (const std::exception&) {
+        key.clear();
+    }
+
+    std::vector<std::string> out = runGoEnv(env, directory, names);
+    if (!key.empty()) {
+        try {
+            if (inputs() == key) {
+                json::value v = json::value::object();
+                v.set("inputs", json::value::string(key));
+                json::value items = json::value::array();
+                for (const auto& l : out) items.push(json::value::string(l));
+                v.set("lines", std::move(items));
+                makeDirectories(entry.parent_path());
+                writeFileAtomic(entry, json::encode(v), fs::perms(0644));
+            }
+        } catch (const std::exception&) {
+        }
+    }
+    return out;
+}
+
+// Variables that decide what the go command answers besides those named GO... and CGO_...: where it
+// finds its settings, caches and tools.
+constexpr std::string_view goReadsAlso[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH", "CC", "CXX", "AR",
+                                            "FC", "PKG_CONFIG", "GCCGO", "TMPDIR"};
 
 // The minor version of "go1.<minor>..." or -1.
 int goMinor(std::string_view version) {
@@ -87,6 +149,49 @@ std::string sdkDirectory(const std::string& root, std::string_view version, cons
 }
 
 std::string cacheDirectory(const environment& env) { return env.cacheDirectory(); }
+
+std::string goCommandInputs(const environment& env, const std::string& directory) {
+    std::string out;
+    auto file = [&](std::string_view tag, const fs::path& path) {
+        auto text = readFileIfExists(path);
+        out += fmt::format("{} {} {}\n", tag, path.string(), text ? std::to_string(text->size()) : "absent");
+        if (text) out += *text + "\n";
+    };
+    for (const auto& [name, value] : env.vars)
+        if (name.starts_with("GO") || name.starts_with("CGO_") ||
+            std::find(std::begin(goReadsAlso), std::end(goReadsAlso), name) != std::end(goReadsAlso))
+            out += fmt::format("var {}={}\n", name, value);
+
+    std::string go = lookPath("go", env.get("PATH"));
+    out += "go " + go;
+    if (!go.empty()) {
+        std::error_code ec;
+        fs::path real = fs::canonical(go, ec);
+        struct stat st {};
+        if (ec) throw errorf("stat {}: {}", go, ec.message());
+        if (::stat(real.c_str(), &st) != 0) throw errorf("stat {}: {}", go, errnoText(errno));
+        out += fmt::format(" {} {} {}.{} {}", real.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
+    }
+    out += "\n";
+
+    std::string goEnvFile = env.get("GOENV");
+    if (goEnvFile.empty()) {
+        try {
+            goEnvFile = (fs::path(env.userConfigDir()) / "go" / "env").string();
+        } catch (const std::exception&) {
+        }
+    }
+    if (!goEnvFile.empty() && goEnvFile != "off") file("goenv", goEnvFile);
+    std::string work = env.get("GOWORK");
+    if (!work.empty() && work != "off" && work != "auto") file("gowork", fs::path(directory) / work);
+    // The go command looks for go.work and go.mod from the directory upwards.
+    for (fs::path d = fs::path(directory).lexically_normal();; d = d.parent_path()) {
+        file("work", d / "go.work");
+        file("mod", d / "go.mod");
+        if (d == d.parent_path() || d.empty()) break;
+    }
+    return out;
+}
 
 preparedModule prepareModule(environment& env, const std::string& directory) {
     std::string cache = cacheDirectory(env);

@@ -26,6 +26,14 @@ struct preparedModule {
 // The tool's cache: the user's cache directory joined with "ostrel".
 std::string cacheDirectory(const environment& env);
 
+// What decides an answer of the go command run in the directory, besides its arguments, as text for a
+// digest: the variables it reads (every GO... and CGO_... one, HOME, PATH, the XDG directories, the C
+// tools), the go executable found on PATH (its path, the file it names, that file's size, modification
+// time and inode), the go env file, the file GOWORK names, and the go.work and go.mod of the directory
+// and of every directory above it. It over-includes: a change that decides nothing only costs a miss.
+// Throws when the go executable cannot be looked at.
+std::string goCommandInputs(const environment& env, const std::string& directory);
+
 // Unpacks the SDK, wires the module's go.work to it and chooses the Go, in that order.
 preparedModule prepareModule(environment& env, const std::string& directory);
 

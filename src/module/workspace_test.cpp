@@ -5,6 +5,8 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <functional>
 #include <sstream>
 #include <thread>
 
@@ -221,6 +223,90 @@ TEST_F(FakeGo, SuitableGoIsGo125To127) {
     env.vars["FAKE_FAIL"] = "1";
     env.vars["FAKE_GOVERSION"] = "go1.27.3";
     EXPECT_FALSE(suitableGo(env, bin.path().string()));
+}
+
+// A stand-in go in root/bin that answers `go env GOROOT` with its own root (or $ANSWER), counts its runs in $COUNT, and
+// touches the module's go.mod while it runs when $TOUCH is set.
+void writeCountingGo(const fs::path& root, const std::string& comment = "") {
+    makeDirectories(root / "bin");
+    writeFileAtomic(root / "bin/go",
+                    "#!/bin/sh\n# " + comment + "\necho run >> \"$COUNT\"\n"
+                    "[ -n \"$TOUCH\" ] && echo '// touched' >> \"$TOUCH\"\n"
+                    "echo \"${ANSWER:-${0%/bin/go}}\"\n",
+                    fs::perms(0755));
+}
+
+// An answer of go env is used again only while every input that decides it is as it was.
+TEST(GoEnvAnswers, AreReusedUntilAnInputChanges) {
+    testing::tempDir tmp;
+    fs::path goA = tmp / "goA", goB = tmp / "goB", module = tmp / "work/m";
+    writeCountingGo(goA);
+    writeCountingGo(goB);
+    makeDirectories(module);
+    environment env;
+    env.platform = "linux";
+    env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
+                {"HOME", (tmp / "home").string()},
+                {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                {"COUNT", (tmp / "count").string()}};
+    const std::string dir = module.string();
+    auto runs = [&] {
+        auto text = readFileIfExists(tmp / "count");
+        return text ? std::count(text->begin(), text->end(), '\n') : 0;
+    };
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    EXPECT_EQ(runs(), 1);
+
+    struct {
+        const char* name;
+        std::function<void()> change;
+        std::string root;
+    } cases[] = {
+        {"a GO variable", [&] { env.set("GOFLAGS", "-mod=mod"); }, goA.string()},
+        {"the toolchain variable", [&] { env.set("GOTOOLCHAIN", "go1.27.3"); }, goA.string()},
+        {"a CGO_ variable", [&] { env.set("CGO_ENABLED", "0"); }, goA.string()},
+        {"the go executable", [&] { writeCountingGo(goA, "rebuilt"); }, goA.string()},
+        {"another go first on PATH", [&] { env.set("PATH", (goB / "bin").string() + ":/usr/bin:/bin"); }, goB.string()},
+        {"go.mod", [&] { writeFileAtomic(module / "go.mod", "module m\n"); }, goB.string()},
+        {"go.work", [&] { writeFileAtomic(module / "go.work", "go 1.27.0\n"); }, goB.string()},
+        {"a go.mod above", [&] { writeFileAtomic(tmp / "work/go.mod", "module w\n\ntoolchain go1.27.3\n"); }, goB.string()},
+        {"the go env file", [&] {
+             makeDirectories(tmp / "config/go");
+             writeFileAtomic(tmp / "config/go/env", "GOTOOLCHAIN=go1.27.3\n");
+         }, goB.string()},
+        {"GOWORK", [&] { env.set("GOWORK", (tmp / "other.work").string()); }, goB.string()},
+        {"the file GOWORK names", [&] { writeFileAtomic(tmp / "other.work", "go 1.27.0\n"); }, goB.string()},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        auto before = runs();
+        c.change();
+        EXPECT_EQ(goRootFor(env, dir), c.root);
+        EXPECT_EQ(runs(), before + 1);
+        EXPECT_EQ(goRootFor(env, dir), c.root);
+        EXPECT_EQ(runs(), before + 1);
+    }
+
+    // An input that changes while the go command runs leaves the answer unkept.
+    env.set("TOUCH", (module / "go.mod").string());
+    env.set("GOFLAGS", "-mod=readonly");
+    auto before = runs();
+    goRootFor(env, dir);
+    env.unset("TOUCH");
+    goRootFor(env, dir);
+    EXPECT_EQ(runs(), before + 2);
+    // A Go root that went away (a toolchain the go command switched to, removed since) is asked again.
+    env.set("ANSWER", goA.string());
+    env.set("GOFLAGS", "-trimpath");
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    before = runs();
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    EXPECT_EQ(runs(), before);
+    fs::remove(goA / "bin/go");
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    EXPECT_EQ(runs(), before + 1);
 }
 
 // A stand-in for the pinned Go as its archive holds it: go/bin/go answers `go env` like Go 1.27.3, naming
