@@ -126,7 +126,7 @@ TEST_F(Completion, EveryShellCompletesCommandsFlagsValuesAndDirectories) {
         {"ostrel logs --env ", {"prod", "staging"}},
         {"ostrel release list --environment ", {"prod", "staging"}},
         {"ostrel whoami --", {"--address", "--env", "--environment", "--help", "--json", "--project"}},
-        {"ostrel module test --", {"--help", "--json", "--watch"}},
+        {"ostrel module test --", {"--compiler", "--help", "--json", "--wasm", "--watch"}},
         // Directories where a command takes one, and only those; not after a flag's value either.
         {"ostrel module generate ", {"alpha", "beta"}},
         {"ostrel module test --watch a", {"alpha"}},

@@ -306,7 +306,7 @@ TEST(Usage, ShapeOfTheText) {
     EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 140);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
-    EXPECT_EQ(helpTable().size(), 43u);
+    EXPECT_EQ(helpTable().size(), 44u);
     // Every help topic has a synopsis line of its own.
     for (const auto& [name, _] : helpTable())
         EXPECT_THAT(text, HasSubstr("  ostrel " + std::string(name))) << name;
