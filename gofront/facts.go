@@ -76,6 +76,8 @@ type selector struct {
 type structDecl struct {
 	TypeName string     `json:"typeName"`
 	Pos      position   `json:"pos"`
+	Local    bool       `json:"local,omitempty"`
+	Generic  bool       `json:"generic,omitempty"`
 	Embedded []selector `json:"embedded"`
 }
 

@@ -2,8 +2,10 @@ package main
 
 import (
 	"go/ast"
+	"go/build"
 	"go/parser"
 	"go/token"
+	"path/filepath"
 	"strconv"
 )
 
@@ -25,24 +27,40 @@ func (s *session) pos(p token.Pos) position {
 	return position{File: at.Filename, Line: at.Line, Column: at.Column, Offset: at.Offset}
 }
 
-// parse parses the files in the given order with their comments. Identifiers are left unresolved: the
-// type checker resolves them.
+// production is the build the module is made for: only the files it includes are the package.
+func production() build.Context {
+	ctx := build.Default
+	ctx.GOOS, ctx.GOARCH, ctx.CgoEnabled = "wasip1", "wasm", false
+	ctx.BuildTags = nil
+	return ctx
+}
+
+// parse parses, in the given order and with their comments, the files that the module's build includes
+// (its file name and build constraints matched for wasip1/wasm without cgo); the others are left out of
+// the answer. Identifiers are left unresolved: the type checker resolves them.
 func (s *session) parse(names []string) ([]fileSyntax, error) {
 	// A failed parse leaves nothing for a check: it must not check the files of an earlier parse.
 	s.fset, s.files, s.names = nil, nil, nil
 	fset := token.NewFileSet()
 	files := make([]*ast.File, 0, len(names))
+	kept := make([]string, 0, len(names))
+	ctx := production()
 	for _, name := range names {
+		// A file whose header cannot be read is kept: the parser then says what is wrong with it.
+		if match, err := ctx.MatchFile(filepath.Dir(name), filepath.Base(name)); err == nil && !match {
+			continue
+		}
+		kept = append(kept, name)
 		f, err := parser.ParseFile(fset, name, nil, parser.ParseComments|parser.SkipObjectResolution)
 		if err != nil {
 			return nil, err
 		}
 		files = append(files, f)
 	}
-	s.fset, s.files, s.names = fset, files, names
+	s.fset, s.files, s.names = fset, files, kept
 	out := make([]fileSyntax, 0, len(files))
 	for i, f := range files {
-		out = append(out, s.syntax(names[i], f))
+		out = append(out, s.syntax(kept[i], f))
 	}
 	return out, nil
 }
@@ -58,6 +76,14 @@ func (s *session) syntax(name string, f *ast.File) fileSyntax {
 	for _, g := range f.Comments {
 		fs.Comments = append(fs.Comments, s.group(g))
 	}
+	topLevel := map[ast.Spec]bool{}
+	for _, d := range f.Decls {
+		if g, ok := d.(*ast.GenDecl); ok {
+			for _, spec := range g.Specs {
+				topLevel[spec] = true
+			}
+		}
+	}
 	// Depth first in source order; a type declaration is not entered.
 	ast.Inspect(f, func(n ast.Node) bool {
 		spec, ok := n.(*ast.TypeSpec)
@@ -65,7 +91,8 @@ func (s *session) syntax(name string, f *ast.File) fileSyntax {
 			return true
 		}
 		if st, ok := spec.Type.(*ast.StructType); ok {
-			d := structDecl{TypeName: spec.Name.Name, Pos: s.pos(spec.Pos()), Embedded: []selector{}}
+			d := structDecl{TypeName: spec.Name.Name, Pos: s.pos(spec.Pos()), Local: !topLevel[spec],
+				Generic: spec.TypeParams != nil && spec.TypeParams.NumFields() > 0, Embedded: []selector{}}
 			for _, fld := range st.Fields.List {
 				if len(fld.Names) > 0 {
 					continue

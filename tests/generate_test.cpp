@@ -178,5 +178,160 @@ TEST_F(Generate, MissingCopyOfARequiredModule) {
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
 }
 
+void replaceIn(const fs::path& file, const std::string& from, const std::string& to) {
+    std::string text = readFile(file);
+    auto at = text.find(from);
+    if (at == std::string::npos) throw std::logic_error("no " + from + " in " + file.string());
+    text.replace(at, from.size(), to);
+    writeFileAtomic(file, text);
+}
+
+// Modules as Go sees them: each case changes the shop, which must then generate, vet, build for wasip1 and
+// pass a test of its own (zz_case_test.go) that runs the warm-up and checks JSON forms.
+TEST_F(Generate, WhatGoSeesIsWhatIsGenerated) {
+    const std::string rawJSON =
+        "package main\n\nimport (\n\t\"encoding/json\"\n\t\"testing\"\n)\n\n"
+        "//ostrel:mutation\nfunc (s *Shopper) Echo(v json.RawMessage) (json.RawMessage, error) {\n"
+        "\ts.Raw.Set(v)\n\treturn v, nil\n}\n\n"
+        "func TestZZCase(t *testing.T) {\n\tostrelWarmup()\n"
+        "\tif !json.Valid([]byte(ostrelManifest)) {\n\t\tt.Fatal(\"manifest\")\n\t}\n}\n";
+    struct {
+        const char* name;
+        std::function<void(const fs::path&)> change;
+        std::string test;  // zz_case_test.go
+        std::vector<std::string> manifestHas;
+    } cases[] = {
+        {"files the wasip1 build leaves out",
+         [](const fs::path& d) {
+             writeFileAtomic(d / "tool.go", "//go:build ignore\n\npackage main\n\nfunc main() {}\n");
+             writeFileAtomic(d / "main_windows.go", "package main\n\nfunc main() {}\n");
+             writeFileAtomic(d / "native.go", "package main\n\nimport \"C\"\n\nfunc main() {}\n");
+             writeFileAtomic(d / "_scratch.go", "package main\n\nfunc main() {}\n");
+         },
+         "package main\n\nimport \"testing\"\n\nfunc TestZZCase(t *testing.T) { ostrelWarmup() }\n", {}},
+        {"a type in a function body that embeds ostrel.Project",
+         [](const fs::path& d) {
+             writeFileAtomic(d / "local.go",
+                             "package main\n\nimport \"ostrel.dev/sdk/ostrel\"\n\nfunc local() any {\n"
+                             "\ttype scratch struct{ ostrel.Project }\n\treturn scratch{}\n}\n");
+         },
+         "package main\n\nimport \"testing\"\n\nfunc TestZZCase(t *testing.T) { _ = local() }\n",
+         {R"("restocked":{"type":"counter","owner":"project")"}},
+        {"raw JSON as state, argument and result",
+         [](const fs::path& d) {
+             replaceIn(d / "shop.go", "\"errors\"", "\"encoding/json\"\n\t\"errors\"");
+             replaceIn(d / "shop.go", "Remind  ostrel.Timer[Reminder]", "Remind  ostrel.Timer[Reminder]\n\tRaw ostrel.Value[json.RawMessage]");
+         },
+         rawJSON,
+         {R"("echo":{"kind":"mutation","arguments":{"type":"json"},"result":{"type":"json"}})",
+          R"("raw":{"type":"value"})"}},
+        {"top-level types of kind json and date-time",
+         [](const fs::path& d) {
+             replaceIn(d / "manifest.json", R"("types": {)",
+                       R"("types": {"Blob": {"type": "json"}, "Stamp": {"type": "string", "format": "date-time"},)");
+             replaceIn(d / "manifest.json", R"("levelUp": "LevelUp")", R"("levelUp": "LevelUp", "stamped": "Stamp", "blob": "Blob")");
+         },
+         "package main\n\nimport (\n\t\"encoding/json\"\n\t\"testing\"\n\t\"time\"\n)\n\n"
+         "func TestZZCase(t *testing.T) {\n\tostrelWarmup()\n"
+         "\tb, err := json.Marshal(Blob(`{\"a\":[1]}`))\n"
+         "\tif err != nil || string(b) != `{\"a\":[1]}` {\n\t\tt.Fatalf(\"blob %s %v\", b, err)\n\t}\n"
+         "\tat := time.Date(2026, 1, 2, 3, 4, 5, 0, time.UTC)\n"
+         "\tb, err = json.Marshal(Stamp(at))\n"
+         "\tif err != nil || string(b) != `\"2026-01-02T03:04:05Z\"` {\n\t\tt.Fatalf(\"stamp %s %v\", b, err)\n\t}\n"
+         "\tvar back struct {\n\t\tS Stamp\n\t\tB Blob\n\t}\n"
+         "\tif err := json.Unmarshal([]byte(`{\"S\":\"2026-01-02T03:04:05Z\",\"B\":{\"x\":true}}`), &back); err != nil {\n"
+         "\t\tt.Fatal(err)\n\t}\n"
+         "\tif !time.Time(back.S).Equal(at) || string(back.B) != `{\"x\":true}` {\n\t\tt.Fatalf(\"%v %s\", back.S, back.B)\n\t}\n"
+         "}\n",
+         {}},
+    };
+    // The Go the scripts pin, and the Go on PATH (the module then asks for no newer language version).
+    for (std::string toolchain : {"go1.27.3", "local"}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(toolchain + ": " + c.name);
+            fs::path dir = tmp / "shop";
+            fs::remove_all(dir);
+            copy("shop");
+            if (toolchain == "local") replaceIn(dir / "go.mod", "go 1.27.0", "go 1.25.0");
+            std::map<std::string, std::string> saved = env;
+            env["GOTOOLCHAIN"] = toolchain;
+            c.change(dir);
+            auto r = ostrel({"module", "generate"}, dir);
+            ASSERT_EQ(r.code, 0) << r.out << r.err;
+            auto vet = go({"vet", "."}, dir);
+            EXPECT_EQ(vet.exitCode, 0) << vet.out << vet.err;
+            writeFileAtomic(dir / "zz_case_test.go", c.test);
+            auto test = go({"test", "-count=1", "-run", "TestZZCase", "."}, dir, {{"OSTREL", ostrelBinary()}});
+            EXPECT_EQ(test.exitCode, 0) << test.out << test.err;
+            // The wasip1 build, and its manifest.
+            r = ostrel({"module", "build", "--compiler", "go"}, dir);
+            EXPECT_EQ(r.code, 0) << r.out << r.err;
+            std::string manifest = readFile(dir / "shop.manifest.json");
+            for (const auto& want : c.manifestHas) EXPECT_THAT(json::encode(json::parse(manifest)), HasSubstr(want));
+            env = saved;
+        }
+    }
+}
+
+// A cloned module may hold links where the tool writes: a link to a file is replaced by the file, a linked
+// directory is refused, and nothing outside the module changes.
+TEST_F(Generate, NothingIsWrittenThroughLinks) {
+    fs::path dir = copy("shop");
+    fs::path outside = tmp / "outside";
+    fs::create_directories(outside);
+    writeFileAtomic(outside / "victim.go", "keep", fs::perms(0600));
+    fs::create_symlink(outside / "victim.go", dir / "ostrel_gen.go");
+    fs::create_symlink(outside / "missing.go", dir / "ostrel_gen_test.go");
+    auto r = ostrel({"module", "generate"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    for (const char* f : {"ostrel_gen.go", "ostrel_gen_test.go"}) {
+        EXPECT_EQ(fs::symlink_status(dir / f).type(), fs::file_type::regular) << f;
+        EXPECT_EQ(fs::status(dir / f).permissions(), fs::perms(0644)) << f;
+    }
+    EXPECT_EQ(readFile(outside / "victim.go"), "keep");
+    EXPECT_FALSE(fs::exists(outside / "missing.go"));
+
+    // The built module and its manifest replace links too.
+    fs::create_symlink(outside / "victim.go", dir / "shop.wasm");
+    fs::create_symlink(outside / "victim.go", dir / "shop.manifest.json");
+    r = ostrel({"module", "build", "--compiler", "go"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(fs::symlink_status(dir / "shop.wasm").type(), fs::file_type::regular);
+    EXPECT_EQ(fs::symlink_status(dir / "shop.manifest.json").type(), fs::file_type::regular);
+    EXPECT_EQ(readFile(outside / "victim.go"), "keep");
+
+    // A required module's package directory that links outside is refused, naming it.
+    fs::remove_all(dir / "requires/inventory");
+    fs::create_directory_symlink(outside, dir / "requires/inventory");
+    const std::string glue = readFile(dir / "ostrel_gen.go");
+    r = ostrel({"module", "generate", "--json"}, dir);
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.out, HasSubstr("write requires/inventory/inventory_gen.go: requires/inventory is a symbolic link; "
+                                 "files of the module are never written through a linked directory"));
+    EXPECT_EQ(readFile(dir / "ostrel_gen.go"), glue);
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(outside)) left.push_back(e.path().filename().string());
+    EXPECT_THAT(left, ::testing::ElementsAre("victim.go"));
+}
+
+// Messages name the directory as the user gave it, and the hint for "." shows.
+TEST_F(Generate, MessagesNameTheDirectoryAsGiven) {
+    fs::path empty = tmp / "empty";
+    fs::create_directories(empty);
+    auto r = ostrel({"module", "generate"}, empty);
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(r.err, "ostrel: no manifest.json in " + empty.string() + ", run this command in the module directory\n");
+    r = ostrel({"module", "generate", "empty"}, tmp.path());
+    EXPECT_EQ(r.err, "ostrel: no manifest.json in " + empty.string() + "\n");
+
+    fs::path dir = copy("shop");
+    fs::remove(dir / "shop.go");
+    r = ostrel({"module", "generate", "shop"}, tmp.path());
+    EXPECT_EQ(r.code, 6);
+    EXPECT_EQ(r.err, "ostrel: no Go files in shop\n");
+    r = ostrel({"module", "generate"}, dir);
+    EXPECT_EQ(r.err, "ostrel: no Go files in .\n");
+}
+
 }  // namespace
 }  // namespace ostrel::testing

@@ -370,4 +370,98 @@ void confinedDirectory::symlink(std::string_view name, std::string_view target) 
         throw confinedError("symlink", full, errno);
 }
 
+void confinedDirectory::refuseLinks(const std::string& parent) const {
+    // Shortest prefix first: when a prefix is no link, the next lookup goes through real directories only.
+    std::size_t end = 0;
+    while (end != std::string::npos && !parent.empty()) {
+        end = parent.find('/', end + 1);
+        std::string prefix = parent.substr(0, end);
+        struct stat st {};
+        if (::fstatat(rootFd_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+        if (S_ISLNK(st.st_mode))
+            throw errorf("{} is a symbolic link; files of the module are never written through a linked directory",
+                         prefix);
+    }
+}
+
+std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std::string_view name) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) return std::nullopt;
+    refuseLinks(r.parent);
+    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
+    if (dirfd < 0) {
+        if (errno == ENOENT) return std::nullopt;
+        throw confinedError("open", r.parent, errno);
+    }
+    int fd = ::openat(dirfd, r.last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+    int err = errno;
+    if (dirfd != rootFd_) ::close(dirfd);
+    if (fd < 0) {
+        if (err == ENOENT || err == ELOOP || err == EISDIR) return std::nullopt;
+        throw confinedError("open", full, err);
+    }
+    struct stat st {};
+    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
+        ::close(fd);
+        return std::nullopt;
+    }
+    regularFile out;
+    out.mode = static_cast<unsigned>(st.st_mode & 07777);
+    out.data = readAll(fd, full, static_cast<std::size_t>(-1));
+    return out;
+}
+
+void confinedDirectory::replaceFile(std::string_view name, std::string_view data, unsigned mode) {
+    resolved r = split(name);
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    if (r.last.empty()) throw confinedError("create", name, EISDIR);
+    refuseLinks(r.parent);
+    int dirfd = directory(r.parent, true, true);
+    unsigned char rnd[8];
+    if (RAND_bytes(rnd, sizeof rnd) != 1) throw error("random bytes for a temporary file name: failed");
+    std::string tmp = "." + r.last + ".";
+    for (unsigned char c : rnd) tmp += fmt::format("{:02x}", c);
+    int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                      static_cast<mode_t>(mode));
+    if (fd < 0) throw confinedError("create", full, errno);
+    auto fail = [&](std::string_view step, int err) {
+        if (fd >= 0) ::close(fd);
+        ::unlinkat(dirfd, tmp.c_str(), 0);
+        throw confinedError(step, full, err);
+    };
+    // umask may have narrowed the mode; the file gets exactly what was asked for.
+    if (::fchmod(fd, static_cast<mode_t>(mode)) != 0) fail("chmod", errno);
+    std::size_t off = 0;
+    while (off < data.size()) {
+        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            fail("write", errno);
+        }
+        off += static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0 && errno != EINVAL) fail("sync", errno);
+    int rc = ::close(fd);
+    fd = -1;
+    if (rc != 0) fail("close", errno);
+    if (::renameat(dirfd, tmp.c_str(), dirfd, r.last.c_str()) != 0) fail("rename", errno);
+}
+
+void confinedDirectory::removeFile(std::string_view name) {
+    resolved r = split(name);
+    if (r.last.empty()) return;
+    std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
+    refuseLinks(r.parent);
+    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
+    if (dirfd < 0) {
+        if (errno == ENOENT) return;
+        throw confinedError("remove", full, errno);
+    }
+    int rc = ::unlinkat(dirfd, r.last.c_str(), 0);
+    int err = errno;
+    if (dirfd != rootFd_) ::close(dirfd);
+    if (rc != 0 && err != ENOENT) throw confinedError("remove", full, err);
+}
+
 }  // namespace ostrel

@@ -78,6 +78,24 @@ public:
     // where the name says. The target itself is the caller's to check.
     void symlink(std::string_view name, std::string_view target);
 
+    // Generated files. None of these follows a symbolic link on the way to the file's directory: a linked
+    // directory is refused, naming it ("requires/inv is a symbolic link ..."), and so is one that would be
+    // made where a link stands. A link at the name itself is never followed either.
+
+    // The bytes and mode of the regular file `name`; nullopt when no regular file stands there (nothing,
+    // a link, a directory) or its directory is missing.
+    struct regularFile {
+        std::string data;
+        unsigned mode = 0;
+    };
+    std::optional<regularFile> readRegular(std::string_view name);
+    // Replaces `name` whole: a temporary file beside it, then a rename over the name, so that a reader sees
+    // the old or the new bytes and a link standing at the name is replaced (its target untouched). The
+    // file ends with exactly `mode`; missing directories on the way are made (0755).
+    void replaceFile(std::string_view name, std::string_view data, unsigned mode);
+    // Removes the file or link `name`; a missing one (or a missing directory on the way) is fine.
+    void removeFile(std::string_view name);
+
     const fs::path& root() const { return root_; }
     bool usesOpenat2() const { return openat2_; }
 
@@ -90,6 +108,8 @@ private:
     // A descriptor of the directory `parent` (kept by the object); made with its parents when `create`.
     int directory(const std::string& parent, bool create, bool noLinks);
     int open(const std::string& path, bool noLinks) const;
+    // Throws naming the first component of `parent` that is a symbolic link; nothing when there is none.
+    void refuseLinks(const std::string& parent) const;
 
     fs::path root_;
     int rootFd_ = -1;

@@ -278,9 +278,7 @@ void checkLock(const std::string& directory, const lock& current) {
     checkContract(lockFile, old, current);
 }
 
-void writeLock(const std::string& directory, const lock& l) {
-    writeFileAtomic(fs::path(directory) / lockFile, json::encodeFile(toJSON(l)), fs::perms(0644));
-}
+std::string lockText(const lock& l) { return json::encodeFile(toJSON(l)); }
 
 std::array<std::int64_t, 3> versionNumbers(std::string_view version) {
     version = version.substr(0, version.find('+'));

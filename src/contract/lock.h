@@ -31,8 +31,8 @@ std::vector<std::string> compareContracts(const lock& old, const lock& current);
 // The problems of one schema; a null side is a missing schema.
 std::vector<std::string> compareSchemas(const std::string& path, const json::value* old, const json::value* current,
                                         bool arguments);
-// Writes the lock to <directory>/ostrel.lock.json, whole.
-void writeLock(const std::string& directory, const lock& l);
+// The text of ostrel.lock.json for the lock (the module command writes it with the module's other files).
+std::string lockText(const lock& l);
 
 // The major, minor and patch numbers of a version; what is not a number counts 0.
 std::array<std::int64_t, 3> versionNumbers(std::string_view version);

@@ -165,12 +165,9 @@ TEST(CheckLock, FileWrittenReadAndCompared) {
     lock current = L(R"({"fields": {"coins": {"type": "counter"}}})");
     EXPECT_FALSE(run([&] { checkLock(s.dir(), lock{}); }).failed) << "no lock file: anything goes";
 
-    writeLock(s.dir(), current);
-    struct stat st {};
-    ASSERT_EQ(::stat((s.path() / "ostrel.lock.json").c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0644u);
-    EXPECT_EQ(readFile(s.path() / "ostrel.lock.json"),
+    EXPECT_EQ(lockText(current),
               "{\n  \"fields\": {\n    \"coins\": {\n      \"type\": \"counter\"\n    }\n  }\n}\n");
+    s.write("ostrel.lock.json", lockText(current));
     EXPECT_FALSE(run([&] { checkLock(s.dir(), current); }).failed);
 
     auto renamed = run([&] { checkLock(s.dir(), L(R"({"fields": {"gold": {"type": "counter"}}})")); });

@@ -18,6 +18,8 @@ namespace {
 
 constexpr const char* manifestFile = "manifest.json";
 
+}  // namespace
+
 std::string absoluteDirectory(const std::string& directory, const std::string& workingDirectory) {
     fs::path p(directory);
     std::error_code ec;
@@ -33,8 +35,6 @@ std::string absoluteDirectory(const std::string& directory, const std::string& w
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
-
-}  // namespace
 
 source readManifest(const std::string& directory, const std::string& workingDirectory) {
     fs::path dir(directory);

@@ -9,6 +9,10 @@
 
 namespace ostrel::contract {
 
+// The directory made absolute: below `workingDirectory` (else the process's) when relative, lexically
+// clean, without a trailing slash.
+std::string absoluteDirectory(const std::string& directory, const std::string& workingDirectory = {});
+
 // Reads and strictly decodes <directory>/manifest.json. A relative directory is taken below
 // `workingDirectory` when one is given. Every failure is a plain error; callers classify it.
 source readManifest(const std::string& directory, const std::string& workingDirectory = {});

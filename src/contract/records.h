@@ -24,6 +24,10 @@ namespace ostrel::contract {
 // Schemas, and the reference chains between named types, nest at most this deep. Decoding and the
 // contract check refuse deeper ones, so every walk over a contract has a bounded depth.
 inline constexpr int maxNesting = 200;
+// A named type's inline form (and its sample) writes out every type it refers to at each reference, so
+// types that refer to others more than once grow with every level. The contract check refuses a type
+// whose inline form would hold more values than this, far more than any real contract needs.
+inline constexpr std::uint64_t maxExpansion = 100000;
 
 // An owning pointer that copies what it points at, for the recursive fields of a schema.
 template <typename T>
@@ -106,6 +110,8 @@ private:
     struct cycleWalk;
     struct heights;
     int height(const typeSchema& s, int depth, heights& memo) const;
+    // The number of values in the inline form of s, counted once per type (maxExpansion + 1 at most).
+    std::uint64_t expansion(const typeSchema& s, heights& memo) const;
 };
 
 // ---- manifest.json ----

@@ -200,7 +200,28 @@ void contract::checkCycle(const std::string& root, const typeSchema* s, std::vec
 
 struct contract::heights {
     std::map<std::string, int> of;  // -1 while a type is being measured
+    std::map<std::string, std::uint64_t> size;  // the expansion of each type measured so far
 };
+
+std::uint64_t contract::expansion(const typeSchema& s, heights& memo) const {
+    // Only called on a contract whose types are known to be acyclic and shallow.
+    std::uint64_t n = 1;
+    auto add = [&](std::uint64_t x) { n = std::min(n + x, maxExpansion + 1); };
+    if (s.items) add(expansion(*s.items, memo));
+    if (s.additionalProperties) add(expansion(*s.additionalProperties, memo));
+    for (const typeSchema& m : s.allOf) add(expansion(m, memo));
+    for (const auto& [name, p] : s.properties) add(expansion(p, memo));
+    if (startsWith(s.ref, typesPrefix)) {
+        std::string r = s.ref.substr(typesPrefix.size());
+        auto it = find(r);
+        if (it != end()) {
+            auto m = memo.size.find(r);
+            if (m == memo.size.end()) m = memo.size.emplace(r, expansion(it->second, memo)).first;
+            add(m->second);
+        }
+    }
+    return n;
+}
 
 // The number of schema levels from s down to its deepest leaf, references followed; past the limit the
 // count stops early and only says "too deep".
@@ -307,6 +328,14 @@ void contract::check() {
             throw fail(e.wrap("type " + name).message());
         }
     }
+    // Every type is acyclic and shallow now, so the sizes can be measured.
+    for (const auto& [name, s] : *this)
+        if (expansion(typeReference(name), memo) > maxExpansion)
+            throw failureError(6, "invalid_module",
+                               fmt::format("type {}: written out in full, with every type it refers to at each "
+                                           "reference, it holds more than {} values; refer to fewer types more than once",
+                                           name, maxExpansion),
+                               "types." + name);
 }
 
 // ---- inline form, samples, progress and paths ----

@@ -142,17 +142,57 @@ TEST(ContractCheck, DeepContractsAreRefusedWithoutExhaustingTheStack) {
     EXPECT_EQ(decoded.message, "json: type schema nested deeper than 200 levels");
 }
 
-TEST(ContractCheck, SharedTypesAreWalkedOncePerRoot) {
-    // Forty levels of diamonds: every path through them is a separate branch, 2^40 of them.
+// Levels of diamonds: each type refers to the next twice, so that written out in full the first one holds
+// about 2^levels values.
+std::string diamonds(int levels) {
     std::string text = "{";
-    for (int i = 0; i < 40; i++)
+    for (int i = 0; i < levels; i++)
         text += fmt::format(R"("D{:02}": {{"type": "object", "properties": {{"a": {{"$ref": "#/types/D{:02}"}}, "b": {{"$ref": "#/types/D{:02}"}}}}}},)",
                             i, i + 1, i + 1);
-    text += R"("D40": {"type": "object"}})";
-    contract types = parseTypes(text);
+    return text + fmt::format(R"("D{:02}": {{"type": "object"}}}})", levels);
+}
+
+TEST(ContractCheck, SharedTypesAreWalkedOncePerRoot) {
+    // Forty levels of diamonds: every path through them is a separate branch, 2^40 of them. The check
+    // measures each type once and refuses the first type, which could never be written out.
+    contract types = parseTypes(diamonds(40));
     auto start = std::chrono::steady_clock::now();
-    EXPECT_FALSE(run([&] { types.check(); }).failed);
+    auto o = run([&] { types.check(); });
     EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(10));
+    EXPECT_EQ(o.message,
+              "type D00: written out in full, with every type it refers to at each reference, it holds more than "
+              "100000 values; refer to fewer types more than once");
+    EXPECT_EQ(o.path, "types.D00");
+    EXPECT_EQ(o.exit, 6);
+}
+
+TEST(ContractCheck, TheSizeOfATypeWrittenOutInFullIsBounded) {
+    struct {
+        const char* name;
+        std::string types;
+        std::string refused;  // "" when accepted
+    } cases[] = {
+        {"14 levels of diamonds", diamonds(14), ""},
+        {"15 levels: the first holds more than the bound", diamonds(15), "D00"},
+        {"21 levels", diamonds(21), "D00"},
+    };
+    // A large real contract: 400 types of 21 properties, each type holding the next in chains of 100.
+    std::string large = "{";
+    for (int i = 0; i < 400; i++) {
+        large += fmt::format(R"({}"L{:03}": {{"type": "object", "properties": {{)", i ? "," : "", i);
+        for (int p = 0; p < 20; p++) large += fmt::format(R"("p{:02}": {{"type": "string"}},)", p);
+        large += (i + 1) % 100 ? fmt::format(R"("next": {{"$ref": "#/types/L{:03}"}}}}}})", i + 1)
+                               : std::string(R"("next": {"type": "integer"}}})");
+    }
+    large += "}";
+    for (const auto& c : cases) {
+        contract types = parseTypes(c.types);
+        auto o = run([&] { types.check(); });
+        EXPECT_EQ(o.path, c.refused.empty() ? "" : "types." + c.refused) << c.name << ": " << o.message;
+    }
+    contract types = parseTypes(large);
+    EXPECT_FALSE(run([&] { types.check(); }).failed);
+    EXPECT_EQ(types.inlineForm(typeReference("L000")).find("properties")->find("next")->find("properties")->members().size(), 21u);
 }
 
 TEST(GoNames, FieldAndConstantNames) {

@@ -1,6 +1,9 @@
 #include "module/commands.h"
 
+#include <stdlib.h>
 #include <sys/stat.h>
+
+#include <cerrno>
 
 #include <filesystem>
 
@@ -13,6 +16,7 @@
 #include "module/doctor.h"
 #include "module/frontend.h"
 #include "module/generate.h"
+#include "module/module_files.h"
 #include "module/publish.h"
 #include "module/require.h"
 #include "module/toolchain.h"
@@ -52,7 +56,7 @@ std::string outcomeEnvironment(const environment& env, const std::string& goRoot
 // Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
 // cache.
 void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
-                  const preparedModule& workspace, bool allowBreaking) {
+                  const preparedModule& workspace, bool allowBreaking, const std::string& given = {}) {
     std::optional<pipeline::outcomeCache> cache;
     try {
         std::string environmentText = outcomeEnvironment(env, workspace.goRoot);
@@ -62,7 +66,8 @@ void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::st
     } catch (const std::exception&) {
         // No cache directory: every run analyses.
     }
-    pipeline::generate(front, directory, allowBreaking, cache);
+    // The directory as the command line gave it, for messages ("no Go files in .").
+    pipeline::generate(front, given.empty() ? directory : given, allowBreaking, cache, env.cwd);
 }
 
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
@@ -72,9 +77,9 @@ pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& director
 }
 
 void generateIn(environment& env, const std::string& directory, const preparedModule& workspace,
-                bool allowBreaking) {
+                bool allowBreaking, const std::string& given = {}) {
     auto front = frontEndFor(env, directory, workspace);
-    generateWith(front, env, directory, workspace, allowBreaking);
+    generateWith(front, env, directory, workspace, allowBreaking, given);
 }
 
 std::string directoryArgument(const cli::invocation& inv) {
@@ -85,7 +90,7 @@ cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
     std::string directory = absoluteDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
-    generateIn(inv.env, directory, workspace, inv.opts.allowBreaking);
+    generateIn(inv.env, directory, workspace, inv.opts.allowBreaking, given);
     return moduleResult(given, inv.env);
 }
 
@@ -176,12 +181,26 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
                                      bool allowBreaking, const std::string& compiler) {
     const std::string directory = absoluteDirectory(dir, env);
     const std::string name = fs::path(directory).filename().string();
-    const std::string output = name + ".wasm";
+    const std::string wasm = name + ".wasm";
     if (compiler != "tinygo" && compiler != "go")
         throw usageError("unknown compiler {}, want tinygo or go", quote(compiler));
 
     auto front = frontEndFor(env, directory, workspace);
     generateWith(front, env, directory, workspace, allowBreaking);
+
+    // The compiler writes into a directory of its own; the module directory gets the result through the
+    // module's writer, like every file the tool makes there.
+    std::string scratch = (fs::path(cacheDirectory(env)) / "build-XXXXXX").string();
+    makeDirectories(fs::path(scratch).parent_path());
+    if (!::mkdtemp(scratch.data())) throw errorf("mkdir {}: {}", scratch, errnoText(errno));
+    struct removeScratch {
+        std::string path;
+        ~removeScratch() {
+            std::error_code ec;
+            fs::remove_all(path, ec);
+        }
+    } cleanup{scratch};
+    const std::string output = (fs::path(scratch) / wasm).string();
 
     processSpec spec;
     if (compiler == "tinygo") {
@@ -217,8 +236,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }
-    writeFileAtomic(fs::path(directory) / (name + ".manifest.json"), json::encodeFile(contract::toJSON(prepared.manifest)),
-                    fs::perms(0644), existingMode::replace);
+    moduleFiles files;
+    try {
+        files[wasm] = readFile(output);
+    } catch (const std::exception& e) {
+        throw classify(asError(e).wrap(compiler + " build"), 7, "build_failed");
+    }
+    files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
+    writeModuleFiles(directory, files);
     return prepared;
 }
 

@@ -110,6 +110,8 @@ struct importSpec {
 struct structDecl {
     std::string typeName;
     position pos;
+    bool local = false;    // declared inside a function body
+    bool generic = false;  // declared with type parameters
     struct selector {
         std::string x;
         std::string sel;

@@ -159,6 +159,8 @@ std::vector<fileSyntax> fileSyntaxFromJSON(const json& files) {
             structDecl d;
             get(s, "typeName", d.typeName);
             d.pos = positionMember(s, "pos");
+            get(s, "local", d.local);
+            get(s, "generic", d.generic);
             getEach(s, "embedded", d.embedded, [](const json& e) {
                 return structDecl::selector{e.value("x", std::string()), e.value("sel", std::string())};
             });

@@ -72,6 +72,8 @@ TEST_F(FrontEnd, FactsOfTheShopModule) {
     EXPECT_EQ(player.structs[1].embedded[0].x, "sdk");
     EXPECT_EQ(player.structs[1].embedded[0].sel, "Player");
     EXPECT_EQ(player.structs[3].embedded[0].sel, "Amount");
+    EXPECT_FALSE(player.structs[1].local);
+    EXPECT_TRUE(player.structs[3].local);
 
     packageFacts p = front->check("package shop\n\nvar Items = 1\n", sdkPackage);
     EXPECT_EQ(p.path, "shop");

@@ -18,6 +18,7 @@
 #include "module/analysis/analysis.h"
 #include "module/codegen/generated.h"
 #include "module/generate_cache.h"
+#include "module/module_files.h"
 
 namespace fs = std::filesystem;
 
@@ -45,8 +46,10 @@ auto wrapped(const std::string& label, F&& f) {
 
 }  // namespace
 
-preparedModule prepare(frontEnd& front, const std::string& directory) {
-    source src = readManifest(directory);
+preparedModule prepare(frontEnd& front, const std::string& given, const std::string& workingDirectory) {
+    // Messages name the directory as it was given; everything else works in the absolute one.
+    const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
+    source src = readManifest(given, workingDirectory);
 
     if (!validModuleName(src.module))
         throw failureError(6, "invalid_module",
@@ -57,13 +60,22 @@ preparedModule prepare(frontEnd& front, const std::string& directory) {
     wrapped(manifestLabel, [&] { src.types.check(); });
     wrapped(manifestLabel, [&] { checkContent(src); });
 
+    // Everything the glue will declare, checked before anything is written.
+    declaredNames names("the glue of the module " + src.module);
+    for (const auto& [goName, what] : glueNames()) names.declare(goName, what);
+    wrapped(manifestLabel, [&] { names.contract(src.types, src.content, src.events); });
+
     preparedModule out;
     out.samples = readSamples(directory, src);
 
     dependencies deps;
     for (const auto& [name, range] : src.requirements) {
         try {
-            deps[name] = writeDependency(front, directory, name);
+            moduleFiles package;
+            deps[name] = dependencyPackage(front, directory, name, package);
+            // The type check imports the package from the directory.
+            writeModuleFiles(directory, package);
+            out.files.merge(package);
         } catch (const std::exception& e) {
             throw failureError(6, "invalid_module", fmt::format("requires {}: {}", name, asError(e).message()),
                                "requires." + name);
@@ -74,8 +86,15 @@ preparedModule prepare(frontEnd& front, const std::string& directory) {
     w.contract(src.types, src.content);
     w.events(src.events);
 
-    module m = load(front, directory, w);
+    module m = load(front, given, w, workingDirectory);
     owners o = findOwners(m);
+    // The author's own declarations meet the glue's names only in the final glue: the provisional one
+    // declares none of them but the shared constructor's placeholder.
+    for (const auto& entry : m.facts.scope)
+        for (const auto& [goName, what] : glueNames())
+            if (entry.name == goName && !(goName == "ostrelShared" && o.shared >= 0))
+                throw errorf("the {} {} of the module's code and {} are both {} in Go, and the glue cannot declare both",
+                             entry.object.kind, goName, what, goName);
 
     manifest& built = out.manifest;
     built.module = src.module;
@@ -167,11 +186,14 @@ preparedModule prepare(frontEnd& front, const std::string& directory) {
     std::vector<std::string> warm = warmups(w, m, deps, src);
     out.glue = render(front, w, m, o.player, o.shared, playerFields, sharedFields, built, methods, warm);
     out.tests = renderTest(front, m, o.player, o.shared, methods, src);
+    out.files["ostrel_gen.go"] = out.glue;
+    out.files["ostrel_gen_test.go"] = out.tests;
     return out;
 }
 
-void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
-              const std::optional<outcomeCache>& cache) {
+void generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
+              const std::string& workingDirectory) {
+    const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
     std::optional<cacheEntry> entry;
     if (cache) {
         entry = cachedOutcome(*cache, directory, allowBreaking);
@@ -183,20 +205,13 @@ void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
 
     preparedModule prepared;
     try {
-        prepared = prepare(front, directory);
+        prepared = prepare(front, given, workingDirectory);
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }
     if (!allowBreaking) checkLock(directory, prepared.lock);
 
-    const fs::path dir(directory);
-    for (auto [name, text] : {std::pair{"ostrel_gen.go", &prepared.glue}, std::pair{"ostrel_gen_test.go", &prepared.tests}}) {
-        try {
-            writeIfChanged(dir / name, *text);
-        } catch (const std::exception& e) {
-            throw asError(e).wrap(std::string("write ") + name);
-        }
-    }
+    writeModuleFiles(directory, prepared.files);
 
     if (entry) storeOutcome(*cache, *entry, directory, prepared, allowBreaking);
 }

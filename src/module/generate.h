@@ -11,6 +11,7 @@
 
 #include "contract/records.h"
 #include "module/frontend.h"
+#include "module/module_files.h"
 
 namespace ostrel::module::pipeline {
 
@@ -20,12 +21,16 @@ struct preparedModule {
     ostrel::contract::lock lock;
     std::string glue;   // ostrel_gen.go
     std::string tests;  // ostrel_gen_test.go
+    // Every file generation writes: the packages of required modules (written by prepare already, since
+    // the type check reads them), ostrel_gen.go and ostrel_gen_test.go.
+    moduleFiles files;
     std::map<std::string, ostrel::contract::sample> samples;
 };
 
-// Reads and checks the module in the (absolute) directory, writes the packages of its required modules and
-// analyses its Go package. Nothing else is written. Errors are returned as they are; generate classifies.
-preparedModule prepare(frontEnd& front, const std::string& directory);
+// Reads and checks the module in the directory, writes the packages of its required modules and analyses its
+// Go package. Nothing else is written. Errors are returned as they are; generate classifies. A relative
+// directory is taken below workingDirectory (else the process's); messages name it as it is given.
+preparedModule prepare(frontEnd& front, const std::string& directory, const std::string& workingDirectory = {});
 
 // Where generate keeps the outcome of its last success per module directory, and what besides the module's
 // own files that outcome depends on (the tool's build, the Go, the go command's variables).
@@ -40,7 +45,7 @@ struct outcomeCache {
 // With a cache, a run whose every input is as it was at an earlier success writes that success's files
 // again where they differ, without analysing anything.
 void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
-              const std::optional<outcomeCache>& cache = std::nullopt);
+              const std::optional<outcomeCache>& cache = std::nullopt, const std::string& workingDirectory = {});
 
 // A front end started on its first question, so that a run that needs none never starts it.
 class lazyFrontEnd : public frontEnd {

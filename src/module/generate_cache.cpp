@@ -12,6 +12,7 @@
 #include "base/unicode.h"
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
+#include "module/module_files.h"
 
 namespace fs = std::filesystem;
 
@@ -281,21 +282,9 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
 }
 
 void restoreOutcome(const cacheEntry& entry, const std::string& directory) {
-    const fs::path dir(directory);
-    for (const auto& [rel, content] : entry.files) {
-        try {
-            fs::path path = dir / rel;
-            if (!pathExists(path.parent_path())) makeDirectories(path.parent_path(), fs::perms(0755));
-            writeIfChanged(path, content);
-        } catch (const std::exception& e) {
-            throw asError(e).wrap("write " + rel);
-        }
-    }
-    for (const auto& rel : entry.absent) {
-        std::error_code ec;
-        fs::remove(dir / rel, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory) throw errorf("remove {}: {}", rel, errnoText(ec.value()));
-    }
+    moduleFiles files(entry.files.begin(), entry.files.end());
+    for (const auto& rel : entry.absent) files[rel] = std::nullopt;
+    writeModuleFiles(directory, files);
 }
 
 void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std::string& directory,

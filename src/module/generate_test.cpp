@@ -168,6 +168,53 @@ TEST_F(Pipeline, FailuresOfPrepare) {
          "requires inventory: read requires/inventory.json: …", 6, "requires.inventory"},
         {"a type error", [](const fs::path& d) { writeFileAtomic(d / "odd.go", "package main\n\nvar x int = \"s\"\n"); },
          "type check: …", 6, ""},
+        // Names the glue declares itself, and names that come out alike in Go.
+        {"a catalog named like a function of the glue",
+         [](const fs::path& d) {
+             replaceIn(d / "manifest.json", R"("content": {)", R"("content": {"ostrelOwner": {"row": "Settings", "single": true, "default": {"discount": 0}},)");
+         },
+         "manifest.json: the glue's function ostrelOwner and the catalog ostrelOwner are both ostrelOwner in Go, and the "
+         "glue of the module shop cannot declare both",
+         6, ""},
+        {"an event named like the glue's manifest",
+         [](const fs::path& d) { replaceIn(d / "manifest.json", R"("levelUp": "LevelUp")", R"("levelUp": "LevelUp", "ostrelManifest": "LevelUp")"); },
+         "manifest.json: the glue's constant ostrelManifest and the event ostrelManifest are both ostrelManifest in Go, "
+         "and the glue of the module shop cannot declare both",
+         6, ""},
+        {"an author's function named like one of the glue",
+         [](const fs::path& d) { writeFileAtomic(d / "odd.go", "package main\n\nfunc ostrelDispatch() {}\n"); },
+         "the func ostrelDispatch of the module's code and the glue's function ostrelDispatch are both ostrelDispatch in "
+         "Go, and the glue cannot declare both",
+         6, ""},
+        {"an empty enum value", [](const fs::path& d) { replaceIn(d / "manifest.json", R"(["food", "tool"])", R"(["food", "tool", ""])"); },
+         "manifest.json: the type Kind and the value \"\" of Kind are both Kind in Go, and the glue of the module shop "
+         "cannot declare both",
+         6, ""},
+        {"two properties with one field name",
+         [](const fs::path& d) { replaceIn(d / "manifest.json", R"("id": {"type": "string"},)", R"("id": {"type": "string"}, "iD": {"type": "string"},)"); },
+         "manifest.json: the property \"iD\" and the property \"id\" are both ID in Go, and the type Item cannot declare "
+         "both",
+         6, ""},
+        {"a property without an upper-case first letter",
+         [](const fs::path& d) { replaceIn(d / "manifest.json", R"({"discount": {"type": "integer"}})", R"({"discount": {"type": "integer"}, "名前": {"type": "string"}})"); },
+         "manifest.json: the property \"名前\" of Settings is the field 名前 in Go, which is not exported (its first letter "
+         "has no upper case), and JSON would leave it out",
+         6, ""},
+        {"a generic player type",
+         [](const fs::path& d) { replaceIn(d / "shop.go", "type Shopper struct {", "type Shopper[T any] struct {"); },
+         "shop.go:17: Shopper embeds ostrel.Player and has type parameters, and the glue's ostrelOwner cannot make it "
+         "without type arguments: a player type is not generic",
+         6, ""},
+        {"a generic shared type",
+         [](const fs::path& d) { replaceIn(d / "shop.go", "type Market struct {", "type Market[T any] struct {"); },
+         "shop.go:26: Market embeds ostrel.Project and has type parameters, and the glue's ostrelShared cannot make it "
+         "without type arguments: a shared type is not generic",
+         6, ""},
+        {"a blank state field",
+         [](const fs::path& d) { replaceIn(d / "shop.go", "\tCoins   ostrel.Counter\n", "\tCoins   ostrel.Counter\n\t_ ostrel.Counter\n"); },
+         "Shopper._: a blank field holds no state, and the glue, which sets every state field by its name, cannot set "
+         "it; name the field",
+         6, ""},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);

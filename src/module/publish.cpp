@@ -6,6 +6,7 @@
 #include "base/files.h"
 #include "contract/lock.h"
 #include "module/commands.h"
+#include "module/module_files.h"
 #include "module/service_records.h"
 #include "service/client.h"
 
@@ -108,7 +109,7 @@ cli::result publish(environment& env, const std::string& directory, const prepar
 
     if (options.release) {
         try {
-            contract::writeLock(dir.string(), build.lock);
+            writeModuleFiles(dir.string(), {{contract::lockFile, contract::lockText(build.lock)}});
         } catch (const std::exception& e) {
             throw asError(e).wrap(fmt::format("published {} {}, but {} was not written", answer.slug, answer.version,
                                               contract::lockFile));

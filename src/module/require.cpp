@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "contract/records.h"
 #include "module/commands.h"
+#include "module/module_files.h"
 #include "module/service_records.h"
 #include "service/client.h"
 
@@ -20,18 +21,8 @@ constexpr const char* manifestFile = "manifest.json";
 
 // Writes requires/<name>.json in the module directory, the directory made when missing.
 std::string writeRequiredCopy(const fs::path& directory, const std::string& name, const std::string& text) {
-    const fs::path required = directory / "requires";
-    try {
-        makeDirectories(required, fs::perms(0755));
-    } catch (const std::exception& e) {
-        throw asError(e).wrap("create requires");
-    }
-    const std::string relative = (fs::path("requires") / (name + ".json")).string();
-    try {
-        writeFileAtomic(required / (name + ".json"), text, fs::perms(0644));
-    } catch (const std::exception& e) {
-        throw asError(e).wrap("write " + relative);
-    }
+    const std::string relative = "requires/" + name + ".json";
+    writeModuleFiles(directory.string(), {{relative, text}});
     return relative;
 }
 

@@ -12,6 +12,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "module/module_files.h"
 #include "module/toolchain.h"
 
 namespace ostrel::module {
@@ -162,9 +163,7 @@ void wireSDK(const std::string& directory, const std::string& sdk) {
         if (line.rfind(prefix, 0) == 0 && line.find("=>") != std::string::npos) return;
     }
     std::string text = fmt::format("go {}\n\nuse (\n\t.\n\t{}\n)\n", sdkGoVersion(), quote(sdk));
-    fs::path work = fs::path(directory) / "go.work";
-    if (readFileIfExists(work) == text) return;
-    writeFileAtomic(work, text, fs::perms(0644));
+    writeModuleFiles(directory, {{"go.work", text}});
 }
 
 std::string sdkGoVersion() {

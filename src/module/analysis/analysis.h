@@ -43,8 +43,9 @@ struct module {
 // writer's text as the provisional glue. The writer's local package becomes the checked package.
 module load(frontEnd& front, const std::string& directory, writer& w, const std::string& workingDirectory = {});
 
-// The player and shared type names found in the syntax (empty when not found): the types whose structs
-// embed the SDK's Player or Project, written through the name each file imports the SDK under.
+// The player and shared type names found in the syntax (empty when not found): the package-level types
+// whose structs embed the SDK's Player or Project, written through the name each file imports the SDK
+// under. Such a type with type parameters is refused: the glue makes its state without type arguments.
 std::pair<std::string, std::string> ownerNames(const std::vector<fileSyntax>& files);
 
 // ---- owner types, state fields and the contract of Go types ----

@@ -256,7 +256,9 @@ typeSchema describe(const ostrel::contract::contract& c, const typeTable& types,
                 s.format = "date-time";
                 return s;
             }
-            if (t.pkgPath == "encoding/json" && t.name == "RawMessage") {
+            // A raw JSON value: json.RawMessage, which from Go 1.27 on aliases jsontext.Value.
+            if ((t.pkgPath == "encoding/json" && t.name == "RawMessage") ||
+                (t.pkgPath == "encoding/json/jsontext" && t.name == "Value")) {
                 s.type = "json";
                 return s;
             }
@@ -313,6 +315,10 @@ std::vector<field> collectFields(const ostrel::contract::contract& c, const modu
             if (ownerMark) continue;
             throw errorf("{}: embedded field {} is not supported in a state type", typeName, m.type(f.type).text);
         }
+        if (f.name == "_")
+            throw errorf("{}: a blank field holds no state, and the glue, which sets every state field by its name, "
+                         "cannot set it; name the field",
+                         label);
         fieldTag tag = readTag(f.tag, label);
         field fd;
         fd.name = f.name;

@@ -41,12 +41,20 @@ std::pair<std::string, std::string> ownerNames(const std::vector<fileSyntax>& fi
         for (const auto& imp : f.imports)
             if (imp.path == sdk) name = imp.name.empty() ? std::string(sdkPackageName) : imp.name;
         if (name.empty()) continue;
-        for (const auto& s : f.structs)
+        for (const auto& s : f.structs) {
+            // A type declared in a function body has no methods, so it owns no state.
+            if (s.local) continue;
             for (const auto& e : s.embedded) {
-                if (e.x != name) continue;
-                if (e.sel == "Player") player = s.typeName;
-                if (e.sel == "Project") shared = s.typeName;
+                if (e.x != name || (e.sel != "Player" && e.sel != "Project")) continue;
+                bool isPlayer = e.sel == "Player";
+                if (s.generic)
+                    throw errorf("{}:{}: {} embeds {}.{} and has type parameters, and the glue's {} cannot make it "
+                                 "without type arguments: a {} type is not generic",
+                                 fs::path(s.pos.file).filename().string(), s.pos.line, s.typeName, name, e.sel,
+                                 isPlayer ? "ostrelOwner" : "ostrelShared", isPlayer ? "player" : "shared");
+                (isPlayer ? player : shared) = s.typeName;
             }
+        }
     }
     return {player, shared};
 }
@@ -77,7 +85,9 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     }
     if (paths.empty()) throw errorf("no Go files in {}", directory);
 
+    // The front end leaves out the files that the module's build does not include.
     m.files = front.parse(paths);
+    if (m.files.empty()) throw errorf("no Go files in {}", directory);
     auto [player, shared] = ownerNames(m.files);
     // One type embedding both gets no accessor: named Player or Project, its method would clash with the
     // embedded field and hide the clearer message that findOwners gives about it.

@@ -21,10 +21,11 @@ fileSyntax file(std::vector<importSpec> imports, std::vector<structDecl> structs
     return f;
 }
 
-structDecl decl(std::string name, std::vector<structDecl::selector> embedded) {
+structDecl decl(std::string name, std::vector<structDecl::selector> embedded, bool local = false) {
     structDecl d;
     d.typeName = std::move(name);
     d.embedded = std::move(embedded);
+    d.local = local;
     return d;
 }
 
@@ -46,6 +47,10 @@ TEST(OwnerNames, FollowsTheNameEachFileImportsTheSDKUnder) {
         {"a file without the SDK matches nothing", {file({}, {decl("Hero", {{"ostrel", "Player"}})})}, "", ""},
         {"a later match wins",
          {file({sdk}, {decl("A", {{"ostrel", "Player"}})}), file({sdk}, {decl("B", {{"ostrel", "Player"}})})}, "B", ""},
+        {"a type declared in a function body owns nothing",
+         {file({sdk}, {decl("Hero", {{"ostrel", "Player"}}), decl("World", {{"ostrel", "Project"}}),
+                       decl("local", {{"ostrel", "Project"}}, true), decl("Ghost", {{"ostrel", "Player"}}, true)})},
+         "Hero", "World"},
     };
     for (const auto& c : cases) {
         auto [player, shared] = ownerNames(c.files);

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "base/failure.h"
 #include "contract/schema.h"
 #include "module/codegen/writer.h"
 
@@ -75,7 +76,20 @@ void writer::contract(const ostrel::contract::contract& types,
             for (const auto& v : s.enumValues) line("%s%s %s = %q", name, constantName(v), name, v);
             line(")");
         } else {
-            line("type %s %s", name, goType(s));
+            std::string underlying = goType(s);
+            line("type %s %s", name, underlying);
+            if (underlying == "time.Time" || underlying == "json.RawMessage") {
+                // A defined type has none of the methods of the type it is made from: these give it back the
+                // JSON form of that type.
+                line("");
+                line("func (v %s) MarshalJSON() ([]byte, error) {", name);
+                line("return %s(v).MarshalJSON()", underlying);
+                line("}");
+                line("");
+                line("func (v *%s) UnmarshalJSON(data []byte) error {", name);
+                line("return (*%s)(v).UnmarshalJSON(data)", underlying);
+                line("}");
+            }
         }
         line("");
     }
@@ -133,6 +147,50 @@ void writer::contract(const ostrel::contract::contract& types,
             line("");
         }
     }
+}
+
+void declaredNames::declare(const std::string& goName, const std::string& what) {
+    auto [at, fresh] = declared_.emplace(goName, what);
+    if (!fresh)
+        throw errorf("{} and {} are both {} in Go, and {} cannot declare both", at->second, what, goName, package_);
+}
+
+void declaredNames::contract(const ostrel::contract::contract& types,
+                             const std::map<std::string, ostrel::contract::declaredCatalog>& catalogs,
+                             const std::map<std::string, std::string>& events) {
+    using ostrel::contract::constantName;
+    using ostrel::contract::fieldName;
+    for (const auto& [type, s] : types) {
+        declare(type, "the type " + type);
+        if (s.structure()) {
+            std::map<std::string, std::string> fields;
+            auto field = [&](const std::string& goName, const std::string& what) {
+                auto [at, fresh] = fields.emplace(goName, what);
+                if (!fresh)
+                    throw errorf("{} and {} are both {} in Go, and the type {} cannot declare both", at->second, what,
+                                 goName, type);
+            };
+            for (const auto& base : s.allOf)
+                if (base.ref.starts_with(typesPrefix)) field(base.ref.substr(typesPrefix.size()), "the base " + base.ref.substr(typesPrefix.size()));
+            for (const auto& [prop, ps] : s.properties) {
+                std::string goName = fieldName(prop);
+                if (!ostrel::contract::isExported(goName))
+                    throw errorf(
+                        "the property {} of {} is the field {} in Go, which is not exported (its first letter has no "
+                        "upper case), and JSON would leave it out",
+                        quote(prop), type, goName);
+                field(goName, "the property " + quote(prop));
+            }
+        } else {
+            for (const auto& v : s.enumValues)
+                declare(type + constantName(v), fmt::format("the value {} of {}", quote(v), type));
+        }
+    }
+    for (const auto& [name, c] : catalogs) {
+        declare(name, "the catalog " + name);
+        declare(name + "Catalog", "the type of the catalog " + name);
+    }
+    for (const auto& [name, type] : events) declare(name, "the event " + name);
 }
 
 void writer::events(const std::map<std::string, std::string>& events) {

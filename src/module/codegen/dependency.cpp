@@ -4,31 +4,18 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <map>
-#include <system_error>
 
 #include "base/failure.h"
 #include "base/files.h"
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
 #include "module/frontend.h"
+#include "module/module_files.h"
 
 namespace fs = std::filesystem;
 
 namespace ostrel::module {
-
-bool writeIfChanged(const fs::path& path, std::string_view content) {
-    std::optional<std::string> old;
-    try {
-        old = readFileIfExists(path);
-    } catch (const error&) {
-        // Unreadable: replace it.
-    }
-    if (old && *old == content) return false;
-    writeFileAtomic(path, content, fs::perms(0644));
-    return true;
-}
 
 std::string formatSource(frontEnd& front, const writer& w, std::string_view packageName) {
     std::string text = w.source(packageName);
@@ -39,7 +26,8 @@ std::string formatSource(frontEnd& front, const writer& w, std::string_view pack
     }
 }
 
-ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& directory, const std::string& name) {
+ostrel::contract::manifest dependencyPackage(frontEnd& front, const std::string& directory, const std::string& name,
+                                            moduleFiles& files) {
     using ostrel::contract::fieldName;
     // The name makes a file name and, once it is known to be an identifier, a directory below requires/.
     // A name with a path separator would reach outside before the copy is even read.
@@ -70,25 +58,14 @@ ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& d
 
     // Every top-level name the package declares, so that two of them that come out alike in Go (a type Item
     // and a function item) are reported here rather than as a package that does not compile.
-    std::map<std::string, std::string> declared;
-    auto declare = [&](const std::string& goName, const std::string& what) {
-        auto [at, fresh] = declared.emplace(goName, what);
-        if (!fresh)
-            throw errorf("{} and {} are both {} in Go, and the package {} cannot declare both", at->second, what,
-                         goName, name);
-    };
-    for (const auto& [type, s] : built.types) {
-        declare(type, "the type " + type);
-        if (!s.structure())
-            for (const auto& v : s.enumValues)
-                declare(type + ostrel::contract::constantName(v), fmt::format("the value {} of {}", quote(v), type));
-    }
+    declaredNames names("the package " + name);
+    names.contract(built.types);
     for (const auto& [code, message] : built.errors)
-        declare("Err" + ostrel::contract::constantName(code), "the error code " + code);
+        names.declare("Err" + ostrel::contract::constantName(code), "the error code " + code);
     for (const auto& [function, f] : built.functions)
         if (f.exported) {
-            declare(fieldName(function), "the function " + function);
-            declare("Stub" + fieldName(function), "the stub of the function " + function);
+            names.declare(fieldName(function), "the function " + function);
+            names.declare("Stub" + fieldName(function), "the stub of the function " + function);
         }
 
     writer main;
@@ -147,33 +124,18 @@ ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& d
         stubbed = true;
     }
 
-    std::string mainText = formatSource(front, main, name);
-    const fs::path package = required / name;
-    try {
-        makeDirectories(package, fs::perms(0755));
-    } catch (const error& e) {
-        throw e.wrap("create requires/" + name);
-    }
-    try {
-        writeIfChanged(package / (name + "_gen.go"), mainText);
-    } catch (const error& e) {
-        throw e.wrap("write requires/" + name + "/" + name + "_gen.go");
-    }
+    const std::string package = "requires/" + name + "/" + name;
+    files[package + "_gen.go"] = formatSource(front, main, name);
+    // Nothing to stub: a stub file of an earlier contract would declare what no longer exists.
+    files[package + "_stub_gen.go"] =
+        stubbed ? std::optional<std::string>(formatSource(front, stub, name)) : std::nullopt;
+    return built;
+}
 
-    const fs::path stubFile = package / (name + "_stub_gen.go");
-    if (stubbed) {
-        std::string stubText = formatSource(front, stub, name);
-        try {
-            writeIfChanged(stubFile, stubText);
-        } catch (const error& e) {
-            throw e.wrap("write requires/" + name + "/" + name + "_stub_gen.go");
-        }
-    } else {
-        std::error_code ec;
-        fs::remove(stubFile, ec);
-        if (ec && ec != std::errc::no_such_file_or_directory)
-            throw errorf("remove requires/{}/{}_stub_gen.go: {}", name, name, errnoText(ec.value()));
-    }
+ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& directory, const std::string& name) {
+    moduleFiles files;
+    auto built = dependencyPackage(front, directory, name, files);
+    writeModuleFiles(directory, files);
     return built;
 }
 

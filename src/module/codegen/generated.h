@@ -12,22 +12,23 @@
 #include "contract/records.h"
 #include "module/analysis/analysis.h"
 #include "module/codegen/writer.h"
+#include "module/module_files.h"
 
 namespace ostrel::module {
 
 class frontEnd;
 
-// Writes the file unless it already holds exactly these bytes (permissions 0644, replaced whole through a
-// temporary file). Returns whether it wrote.
-bool writeIfChanged(const std::filesystem::path& path, std::string_view content);
-
 // The writer's source for the package, formatted. A syntax error fails with "format: <error>", a newline
 // and the unformatted text.
 std::string formatSource(frontEnd& front, const writer& w, std::string_view packageName);
 
-// Generates requires/<name>/ in the module directory from requires/<name>.json: the main file with the
-// contract's types, the error variables and a wrapper per exported function, and the stub file for native
-// tests (removed when there is nothing to stub). Gives the required module's built manifest.
+// The package requires/<name>/ of a required module, from requires/<name>.json in the module directory:
+// the main file with the contract's types, the error variables and a wrapper per exported function, and the
+// stub file for native tests (absent from the set, so removed, when there is nothing to stub). Adds both to
+// files and gives the required module's built manifest. Writes nothing.
+ostrel::contract::manifest dependencyPackage(frontEnd& front, const std::string& directory, const std::string& name,
+                                            moduleFiles& files);
+// dependencyPackage, then its files written.
 ostrel::contract::manifest writeDependency(frontEnd& front, const std::string& directory, const std::string& name);
 
 // The body of the glue's warm-up function: a decode and encode of a sample value of every type of the
@@ -46,6 +47,10 @@ std::string render(frontEnd& front, writer& w, const module& m, int player, int 
                    const std::vector<field>& playerFields, const std::vector<field>& sharedFields,
                    const ostrel::contract::manifest& built, const std::vector<method>& methods,
                    const std::vector<std::string>& warm);
+
+// The names the glue declares besides the contract's declarations, each with what it is there
+// ("the glue's function ostrelOwner").
+const std::vector<std::pair<std::string, std::string>>& glueNames();
 
 // The typed test client of the module's Go tests, formatted.
 std::string renderTest(frontEnd& front, const module& m, int player, int shared, const std::vector<method>& methods,

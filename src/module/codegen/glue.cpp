@@ -67,6 +67,18 @@ void writeFields(writer& w, const typeTable& types, const std::vector<field>& fi
     }
 }
 
+const std::vector<std::pair<std::string, std::string>>& glueNames() {
+    static const std::vector<std::pair<std::string, std::string>> names = {
+        {"ostrelManifest", "the glue's constant ostrelManifest"},
+        {"ostrelWarmup", "the glue's function ostrelWarmup"},
+        {"ostrelOwner", "the glue's function ostrelOwner"},
+        {"ostrelShared", "the glue's function ostrelShared"},
+        {"ostrelDispatch", "the glue's function ostrelDispatch"},
+        {"init", "the glue's function init"},
+    };
+    return names;
+}
+
 std::string compactManifest(const ostrel::contract::manifest& built) { return json::encode(toJSON(built)); }
 
 std::string render(frontEnd& front, writer& w, const module& m, int player, int shared,

@@ -85,6 +85,29 @@ private:
     std::string signature(const typeTable& types, const ostrel::module::goType& t, int depth);
 };
 
+// The names a generated package declares at its top level, each with what declares it ("the type Item",
+// "the catalog items"), so that two that come out alike in Go are refused with both names before anything
+// is written, instead of giving a package that does not compile.
+class declaredNames {
+public:
+    // The package as the messages name it: "the package inventory".
+    explicit declaredNames(std::string package) : package_(std::move(package)) {}
+
+    // Fails with "<earlier> and <what> are both <goName> in Go, and <package> cannot declare both".
+    void declare(const std::string& goName, const std::string& what);
+
+    // What writer::contract and writer::events declare: each type, its enum constants, each catalog's
+    // variable and type, each event's variable. The fields of each struct type are checked in the same
+    // way within the type, and each must be exported, or JSON would leave it out.
+    void contract(const ostrel::contract::contract& types,
+                  const std::map<std::string, ostrel::contract::declaredCatalog>& catalogs = {},
+                  const std::map<std::string, std::string>& events = {});
+
+private:
+    std::string package_;
+    std::map<std::string, std::string> declared_;
+};
+
 // The import path of the SDK package and the name it is imported under in generated code.
 std::string sdkPackagePath();
 inline constexpr std::string_view sdkPackageName = "ostrel";

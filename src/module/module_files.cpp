@@ -1,0 +1,57 @@
+#include "module/module_files.h"
+
+#include <exception>
+
+#include "base/failure.h"
+#include "base/files.h"
+
+namespace ostrel::module {
+
+namespace {
+
+constexpr unsigned generatedMode = 0644;
+
+std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& files) {
+    std::vector<std::string> out;
+    for (const auto& [name, want] : files) {
+        std::optional<confinedDirectory::regularFile> have;
+        try {
+            have = dir.readRegular(name);
+        } catch (const std::exception&) {
+            // Unreadable, or behind a linked directory: writing it is what reports the problem.
+            out.push_back(name);
+            continue;
+        }
+        bool same = want ? have && have->data == *want && have->mode == generatedMode : !have;
+        // A link where no file should be is still there to remove.
+        if (!want && same && pathExists(dir.root() / name)) same = false;
+        if (!same) out.push_back(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::vector<std::string> changedFiles(const std::string& directory, const moduleFiles& files) {
+    confinedDirectory dir(directory);
+    return changedIn(dir, files);
+}
+
+std::vector<std::string> writeModuleFiles(const std::string& directory, const moduleFiles& files) {
+    confinedDirectory dir(directory);
+    std::vector<std::string> changed = changedIn(dir, files);
+    for (const auto& name : changed) {
+        const auto& want = files.at(name);
+        try {
+            if (want)
+                dir.replaceFile(name, *want, generatedMode);
+            else
+                dir.removeFile(name);
+        } catch (const std::exception& e) {
+            throw asError(e).wrap((want ? "write " : "remove ") + name);
+        }
+    }
+    return changed;
+}
+
+}  // namespace ostrel::module
