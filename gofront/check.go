@@ -130,7 +130,11 @@ func (s *session) exportData(paths []string) (*exportTable, error) {
 	if len(paths) == 0 {
 		return table, nil
 	}
-	args := append([]string{"list", "-e", "-export", "-json=ImportPath,Export,Error", "--"}, paths...)
+	args := []string{"list", "-e", "-export", "-json=ImportPath,Export,Error"}
+	if s.overlay != "" {
+		args = append(args, "-overlay="+s.overlay)
+	}
+	args = append(append(args, "--"), paths...)
 	cmd := exec.Command(s.goCommand, args...)
 	cmd.Dir = s.dir
 	var stdout, stderr bytes.Buffer

@@ -13,6 +13,7 @@ import (
 type session struct {
 	dir       string // the module directory: where go list runs
 	goCommand string
+	overlay   string // the -overlay file of the current check, if any
 	timings   bool
 	fset      *token.FileSet
 	files     []*ast.File

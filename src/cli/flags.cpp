@@ -58,6 +58,7 @@ const flagDef flagTable[] = {
     {"after", &options::after},
     {"note", &options::note},
     {"env", &options::environment},
+    {"check", &options::check},
 };
 
 const flagDef* findFlag(std::string_view name) {

@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/carried.h"
@@ -46,6 +47,15 @@ public:
 
     // Formats Go source as gofmt does; a syntax error throws "format: <error>".
     virtual std::string format(const std::string& source) = 0;
+
+    // A file in the go command's -overlay format (JSON: "Replace" maps a path, relative to the module
+    // directory, to the file holding its contents, or to "" for a file that is not there) through which
+    // the imports of later checks are read: packages that are not written into the module. Empty: the disk.
+    void setOverlay(std::string file) { overlay_ = std::move(file); }
+    const std::string& overlay() const { return overlay_; }
+
+private:
+    std::string overlay_;
 };
 
 // The path of the front end built from `source` (carried files under "gofront/") by the go command goExe
