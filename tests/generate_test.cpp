@@ -411,7 +411,7 @@ TEST_F(Generate, CheckFindsStaleFilesAndWritesNothing) {
     }
 
     // Failures of the pipeline keep their own codes and write nothing either.
-    replaceIn(dir / "shop.go", "package main", "package main\n\nvar broken int = \"text\"");
+    writeFileAtomic(dir / "shop.go", readFile(dir / "shop.go") + "\nvar broken int = \"text\"\n");
     before = snapshot(dir);
     r = ostrel({"module", "generate", "--check"}, dir);
     EXPECT_EQ(r.code, 6) << r.err;

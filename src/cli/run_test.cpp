@@ -283,7 +283,7 @@ TEST(Flags, BooleanNeverTakesTheNextArgument) {
 
 TEST(Usage, ShapeOfTheText) {
     const std::string& text = usageText();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 128);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 129);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
     EXPECT_EQ(helpTable().size(), 43u);
