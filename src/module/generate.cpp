@@ -110,7 +110,7 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
         try {
             moduleFiles package;
             deps[name] = dependencyPackage(front, directory, name, package);
-            // The type check imports the package from the directory.
+            // The type check imports the package from the directory (without writing: through the overlay).
             if (scratch.empty()) writeModuleFiles(directory, package);
             out.files.merge(package);
         } catch (const std::exception& e) {
