@@ -6,7 +6,8 @@
 #   (c) after a one-line edit: each tool gets an edit of its own before it runs, so each sees a change.
 # Medians of RUNS runs, in milliseconds, and the ratios the goals are stated in. Also the go command's
 # part of a run that analyses: `go env GOVERSION` and `go env GOROOT` (choosing the Go) and `go list
-# -export` of the module's imports (the front end's type check reads that export data).
+# -export` of the module's imports (the front end's type check reads that export data). `module generate
+# --check` is timed beside generate in (b) and (c): it must cost no more than generate.
 # Usage: bench/generate_bench.sh BUILD_DIR [RUNS]   (builds nothing: build ostrel first)
 set -eu
 build=${1:?usage: bench/generate_bench.sh BUILD_DIR [RUNS]}
@@ -129,12 +130,13 @@ echo "  $(cat "$work/first") ms"
 
 # Warm every cache once (go build also leaves the export data the front end reads).
 (cd "$mod" && go build ./... && go vet ./... && "$ostrel" module generate)
-: > "$work/build"; : > "$work/vet"; : > "$work/gen"; : > "$work/env"; : > "$work/list"
+: > "$work/build"; : > "$work/vet"; : > "$work/gen"; : > "$work/check"; : > "$work/env"; : > "$work/list"
 i=0
 while [ "$i" -lt "$runs" ]; do
     timed "$work/build" go build ./...
     timed "$work/vet" go vet ./...
     timed "$work/gen" "$ostrel" module generate
+    timed "$work/check" "$ostrel" module generate --check
     timed "$work/env" sh -c 'go env GOVERSION > /dev/null && go env GOROOT > /dev/null'
     timed "$work/list" go list -e -export -json=ImportPath,Export,Error -- time ostrel.dev/sdk/ostrel
     i=$((i + 1))
@@ -142,16 +144,21 @@ done
 b=$(median < "$work/build"); v=$(median < "$work/vet"); g=$(median < "$work/gen")
 echo "(b) unchanged (median of $runs, ms): go build $b  go vet $v  module generate $g" \
     " -> generate/vet $(ratio "$g" "$v")  generate/build $(ratio "$g" "$b")"
+c=$(median < "$work/check")
+echo "    module generate --check $c -> check/generate $(ratio "$c" "$g")"
 echo "    the go command's part: go env GOVERSION + GOROOT $(median < "$work/env")  go list -export of the imports $(median < "$work/list")"
 
-: > "$work/build"; : > "$work/vet"; : > "$work/gen"
+: > "$work/build"; : > "$work/vet"; : > "$work/gen"; : > "$work/check"
 i=0
 while [ "$i" -lt "$runs" ]; do
     edit "1$i"; timed "$work/build" go build ./...
     edit "2$i"; timed "$work/vet" go vet ./...
     edit "3$i"; timed "$work/gen" "$ostrel" module generate
+    edit "4$i"; timed "$work/check" "$ostrel" module generate --check
     i=$((i + 1))
 done
 b=$(median < "$work/build"); v=$(median < "$work/vet"); g=$(median < "$work/gen")
 echo "(c) after a one-line edit (median of $runs, ms): go build $b  go vet $v  module generate $g" \
     " -> generate/build $(ratio "$g" "$b")  generate/vet $(ratio "$g" "$v")"
+c=$(median < "$work/check")
+echo "    module generate --check $c -> check/generate $(ratio "$c" "$g")"

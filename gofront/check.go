@@ -161,7 +161,8 @@ func (s *session) exportData(paths []string, reuse bool) (*exportTable, bool, er
 		return table, false, nil
 	}
 	key := ""
-	if s.listCache != "" {
+	// A listing through an overlay depends on files the key does not name: it is neither kept nor reused.
+	if s.listCache != "" && s.overlay == "" {
 		key = s.listKey(paths)
 	}
 	if key != "" && reuse {
@@ -169,12 +170,15 @@ func (s *session) exportData(paths []string, reuse bool) (*exportTable, bool, er
 			return kept, true, nil
 		}
 	}
-	args := []string{"list", "-e", "-export", "-json=ImportPath,Export,Error", "--"}
+	args := []string{"list", "-e", "-export", "-json=ImportPath,Export,Error"}
 	if key != "" {
 		// The dependencies and where they are tell which files decided the answer.
-		args = []string{"list", "-e", "-export", "-deps", "-json=ImportPath,Export,Error,DepsErrors,Dir,Standard,Module", "--"}
+		args = []string{"list", "-e", "-export", "-deps", "-json=ImportPath,Export,Error,DepsErrors,Dir,Standard,Module"}
 	}
-	args = append(args, paths...)
+	if s.overlay != "" {
+		args = append(args, "-overlay="+s.overlay)
+	}
+	args = append(append(args, "--"), paths...)
 	start := time.Now()
 	cmd := exec.Command(s.goCommand, args...)
 	cmd.Dir = s.dir

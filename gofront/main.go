@@ -7,6 +7,7 @@
 //
 //	{"op":"parse","files":["/abs/a.go",...]}        → {"files":[fileSyntax...]}
 //	{"op":"check","glue":"...","sdk":"path"}       → {"package":packageFacts}
+//	  (with "overlay":"/abs/overlay.json", go list reads the files through it)
 //	{"op":"format","source":"..."}                  → {"source":"..."}
 //
 // A failure answers {"error":{"step":"...","message":"..."}} and the process goes on.
@@ -32,6 +33,9 @@ type request struct {
 	// FromSource type-checks the imports from their source instead of the export data that go list
 	// leaves in the build cache. Slow; it exists to show that both give the same facts.
 	FromSource bool `json:"fromSource"`
+	// Overlay is a file in the go command's -overlay format: the files imports see in place of those on
+	// disk (a package not yet written into the module). Empty: the disk as it is.
+	Overlay string `json:"overlay"`
 }
 
 type failure struct {
@@ -111,6 +115,7 @@ func (s *session) serve(line []byte) (a answer) {
 		}
 		return answer{Files: files}
 	case "check":
+		s.overlay = req.Overlay
 		pkg, err := s.check(req.Glue, req.SDK, req.FromSource)
 		if err != nil {
 			if se, ok := err.(*stepError); ok {

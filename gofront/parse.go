@@ -13,6 +13,7 @@ import (
 type session struct {
 	dir       string // the module directory: where go list runs
 	goCommand string
+	overlay   string // the -overlay file of the current check, if any
 	timings   bool
 	// Where answers of go list are kept (empty: never), and the caller's text of what decides them.
 	listCache   string

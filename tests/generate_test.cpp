@@ -318,5 +318,91 @@ TEST_F(Generate, MessagesNameTheDirectoryAsGiven) {
     EXPECT_EQ(r.err, "ostrel: no Go files in .\n");
 }
 
+// Every file and directory below dir with its bytes and modification time.
+std::map<std::string, std::pair<std::string, fs::file_time_type>> snapshot(const fs::path& dir) {
+    std::map<std::string, std::pair<std::string, fs::file_time_type>> out;
+    for (const auto& e : fs::recursive_directory_iterator(dir)) {
+        std::string rel = fs::relative(e.path(), dir).string();
+        out[rel] = {e.is_regular_file() ? readFile(e.path()) : std::string("<dir>"), fs::last_write_time(e.path())};
+    }
+    return out;
+}
+
+// --check runs the whole pipeline and compares what generate would write with the disk, writing nothing:
+// every way a module goes stale fails it with the files named and their diffs, generate mends it, and the
+// next check passes.
+TEST_F(Generate, CheckFindsStaleFilesAndWritesNothing) {
+    fs::path dir = copy("shop");
+
+    // Nothing generated yet, not even requires/inventory/: all of it is missing. Only go.work is prepared.
+    auto before = snapshot(dir);
+    auto r = ostrel({"module", "generate", "--check"}, dir);
+    EXPECT_EQ(r.code, 1) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrel: not as ostrel module generate would write them: ostrel_gen.go, "
+                                             "ostrel_gen_test.go, requires/inventory/inventory_gen.go, "
+                                             "requires/inventory/inventory_stub_gen.go\n--- /dev/null\n+++ b/ostrel_gen.go\n"));
+    auto after = snapshot(dir);
+    after.erase("go.work");
+    EXPECT_EQ(after, before);
+
+    r = ostrel({"module", "generate"}, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    r = ostrel({"module", "generate", "--check"}, dir);
+    EXPECT_EQ(r.code, 0) << r.err;
+    EXPECT_EQ(r.out + r.err, "");
+
+    struct {
+        const char* name;
+        std::function<void()> change;
+        std::vector<std::string> stale;
+        std::string diffLine;  // a line the diff shows
+    } cases[] = {
+        {"a method added",
+         [&] { writeFileAtomic(dir / "extra.go", "package main\n\n//ostrel:query\nfunc (s *Shopper) Wealth() (int64, error) {\n\treturn s.Coins.Get(), nil\n}\n"); },
+         {"ostrel_gen.go", "ostrel_gen_test.go"}, "wealth"},
+        {"the manifest changed", [&] { replaceIn(dir / "manifest.json", "\"0.3.0\"", "\"0.3.1\""); },
+         {"ostrel_gen.go"}, "0.3.1"},
+        {"a required copy changed",
+         [&] { replaceIn(dir / "requires/inventory.json", "one grant holds at most 99 items", "at most 99 items"); },
+         {"requires/inventory/inventory_gen.go"}, "+var ErrTooMany = ostrel.Error(\"too_many\", \"at most 99 items\")"},
+        {"a generated file edited by hand", [&] { replaceIn(dir / "ostrel_gen_test.go", "package main", "package main // mine"); },
+         {"ostrel_gen_test.go"}, "-package main // mine"},
+        {"a generated package deleted", [&] { fs::remove_all(dir / "requires/inventory"); },
+         {"requires/inventory/inventory_gen.go", "requires/inventory/inventory_stub_gen.go"}, "--- /dev/null"},
+    };
+    for (const auto& c : cases) {
+        c.change();
+        before = snapshot(dir);
+        r = ostrel({"module", "generate", "--check", "--json"}, dir);
+        EXPECT_EQ(r.code, 1) << c.name << r.out << r.err;
+        EXPECT_EQ(snapshot(dir), before) << c.name;
+        json::value got = json::parse(r.out);
+        const json::value& e = *got.find("error");
+        EXPECT_EQ(e.find("code")->text(), "stale") << c.name;
+        std::vector<std::string> names;
+        std::string diffs;
+        for (const auto& f : e.find("files")->items()) {
+            names.push_back(f.find("name")->text());
+            diffs += f.find("diff")->text();
+        }
+        EXPECT_EQ(names, c.stale) << c.name;
+        EXPECT_THAT(diffs, HasSubstr(c.diffLine)) << c.name;
+
+        r = ostrel({"module", "generate"}, dir);
+        ASSERT_EQ(r.code, 0) << c.name << r.err;
+        r = ostrel({"module", "generate", "--check", "--json"}, dir);
+        EXPECT_EQ(r.code, 0) << c.name << r.out << r.err;
+        EXPECT_THAT(r.out, ::testing::StartsWith("{\"module\":\"shop\",\"version\":")) << c.name;
+    }
+
+    // Failures of the pipeline keep their own codes and write nothing either.
+    writeFileAtomic(dir / "shop.go", readFile(dir / "shop.go") + "\nvar broken int = \"text\"\n");
+    before = snapshot(dir);
+    r = ostrel({"module", "generate", "--check"}, dir);
+    EXPECT_EQ(r.code, 6) << r.err;
+    EXPECT_THAT(r.err, HasSubstr("ostrel: type check: "));
+    EXPECT_EQ(snapshot(dir), before);
+}
+
 }  // namespace
 }  // namespace ostrel::testing

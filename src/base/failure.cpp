@@ -6,7 +6,7 @@ namespace ostrel {
 
 error classify(const error& e, int exit, std::string code) {
     if (e.classification()) return e;
-    return error(e.message(), failure{exit, std::move(code), {}, {}});
+    return error(e.message(), failure{exit, std::move(code), {}, {}, {}});
 }
 
 error asError(const std::exception& e) {

@@ -22,6 +22,8 @@ struct failure {
     std::string path;
     // Extra top-level members printed beside "error" in JSON mode (a service's error body, for example).
     std::optional<json::value> fields;
+    // Extra members of the "error" object itself in JSON mode (what a check found, for example).
+    std::optional<json::value> details;
 };
 
 class error : public std::exception {
@@ -56,12 +58,12 @@ error errorf(fmt::format_string<Args...> format, Args&&... args) {
 // Exit 2, code "usage".
 template <typename... Args>
 error usageError(fmt::format_string<Args...> format, Args&&... args) {
-    return error(fmt::format(format, std::forward<Args>(args)...), failure{2, "usage", {}, {}});
+    return error(fmt::format(format, std::forward<Args>(args)...), failure{2, "usage", {}, {}, {}});
 }
 
 // A classified error with the given exit code, error code and path.
 inline error failureError(int exit, std::string code, std::string message, std::string path = {}) {
-    return error(std::move(message), failure{exit, std::move(code), std::move(path), {}});
+    return error(std::move(message), failure{exit, std::move(code), std::move(path), {}, {}});
 }
 
 // Marks an error with exit and code unless it already carries a classification.

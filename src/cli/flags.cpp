@@ -59,6 +59,7 @@ const flagDef flagTable[] = {
     {"note", &options::note},
     {"watch", &options::watch},
     {"env", &options::environment},
+    {"check", &options::check},
 };
 
 const flagDef* findFlag(std::string_view name) {

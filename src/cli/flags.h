@@ -14,6 +14,7 @@ struct options {
     bool json = false;
     bool version = false;
     bool allowBreaking = false;
+    bool check = false;
     bool shared = false;
     bool release = false;
     std::string compiler = "tinygo";

@@ -23,6 +23,8 @@ int report(std::ostream& out, std::ostream& err, bool jsonMode, const error& e) 
         detail.set("code", json::value::string(f.code));
         detail.set("message", json::value::string(e.message()));
         if (!f.path.empty()) detail.set("path", json::value::string(f.path));
+        if (f.details && f.details->isObject())
+            for (const auto& m : f.details->members()) detail.set(m.key, m.val);
         body.set("error", std::move(detail));
         writeJSON(out, body);
         return f.exit;

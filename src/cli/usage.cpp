@@ -52,7 +52,7 @@ const std::vector<std::pair<std::string_view, std::string_view>>& helpTable() {
         {"module install", "Install a published module version and its required dependencies into the draft. Reports catalog problems. Requires staging."},
         {"module new", "Create a module directory with manifest.json, source, test and author instructions."},
         {"module test", "Generate the module and run its Go tests. Remaining flags are passed to go test. --watch runs them again whenever the module's sources change; --wasm runs them against the module's WebAssembly build."},
-        {"module generate", "Generate module contract bindings from manifest.json and check compatibility with ostrel.lock.json."},
+        {"module generate", "Generate module contract bindings from manifest.json and check compatibility with ostrel.lock.json. --check writes nothing and fails with stale, showing a diff of each generated file that is missing or out of date, so CI can verify the committed bindings are current."},
         {"module build", "Generate and build the module with its manifest. --compiler selects tinygo or go."},
         {"module require", "Fetch a dependency contract from the service or a local module directory and declare the requirement."},
         {"module publish", "Build, upload and release a module to staging. --release publishes the declared version, otherwise a dev build. Own modules require Pro."},

@@ -70,6 +70,26 @@ void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::st
                        outcomeCacheFor(env, directory, workspace), env.cwd);
 }
 
+// A directory of the run's own in the cache, removed with all it holds when the run ends.
+struct scratchDirectory {
+    scratchDirectory(environment& env, std::string_view prefix) {
+        path = (fs::path(cacheDirectory(env)) / (std::string(prefix) + "-XXXXXX")).string();
+        makeDirectories(fs::path(path).parent_path());
+        if (!::mkdtemp(path.data())) {
+            std::string failed = path;
+            path.clear();
+            throw errorf("mkdir {}: {}", failed, errnoText(errno));
+        }
+    }
+    ~scratchDirectory() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    scratchDirectory(const scratchDirectory&) = delete;
+    scratchDirectory& operator=(const scratchDirectory&) = delete;
+    std::string path;
+};
+
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
     std::string goRoot = workspace.goRoot;
     return pipeline::lazyFrontEnd(
@@ -86,11 +106,40 @@ std::string directoryArgument(const cli::invocation& inv) {
     return inv.args.empty() || inv.args[0].empty() ? "." : inv.args[0];
 }
 
+// Whether generate would change anything, writing nothing into the module: "stale" (exit 1) names every
+// file it would change, with the diffs in the message in text mode and as "files" of the error in JSON mode.
+void checkGenerated(cli::invocation& inv, const std::string& directory, const preparedModule& workspace,
+                    const std::string& given) {
+    auto front = frontEndFor(inv.env, directory, workspace);
+    scratchDirectory scratch(inv.env, "check");
+    auto stale = pipeline::check(front, given, inv.opts.allowBreaking, scratch.path,
+                                 outcomeCacheFor(inv.env, directory, workspace), inv.env.cwd);
+    if (stale.empty()) return;
+    std::string names, diffs;
+    json::value files = json::value::array();
+    for (const auto& f : stale) {
+        names += (names.empty() ? "" : ", ") + f.name;
+        diffs += f.diff;
+        json::value file = json::value::object();
+        file.set("name", json::value::string(f.name));
+        file.set("diff", json::value::string(f.diff));
+        files.push(std::move(file));
+    }
+    std::string message = "not as ostrel module generate would write them: " + names;
+    if (!inv.opts.json && !diffs.empty()) message += "\n" + diffs.substr(0, diffs.size() - 1);
+    json::value details = json::value::object();
+    details.set("files", std::move(files));
+    throw error(message, failure{1, "stale", {}, {}, std::move(details)});
+}
+
 cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
     std::string directory = existingDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
-    generateIn(inv.env, directory, workspace, inv.opts.allowBreaking, given);
+    if (inv.opts.check)
+        checkGenerated(inv, directory, workspace, given);
+    else
+        generateIn(inv.env, directory, workspace, inv.opts.allowBreaking, given);
     return moduleResult(given, inv.env);
 }
 

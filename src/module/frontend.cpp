@@ -60,7 +60,9 @@ public:
     }
 
     packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
-        json answer = ask({{"op", "check"}, {"glue", glue}, {"sdk", sdkPackage}}, &glue);
+        json request = {{"op", "check"}, {"glue", glue}, {"sdk", sdkPackage}};
+        if (!overlay().empty()) request["overlay"] = overlay();
+        json answer = ask(request, &glue);
         return packageFactsFromJSON(answer.value("package", json::object()));
     }
 

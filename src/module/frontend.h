@@ -5,6 +5,7 @@
 
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "base/carried.h"
@@ -47,6 +48,15 @@ public:
 
     // Formats Go source as gofmt does; a syntax error throws "format: <error>".
     virtual std::string format(const std::string& source) = 0;
+
+    // A file in the go command's -overlay format (JSON: "Replace" maps a path, relative to the module
+    // directory, to the file holding its contents, or to "" for a file that is not there) through which
+    // the imports of later checks are read: packages that are not written into the module. Empty: the disk.
+    void setOverlay(std::string file) { overlay_ = std::move(file); }
+    const std::string& overlay() const { return overlay_; }
+
+private:
+    std::string overlay_;
 };
 
 // What `go version` calls the Go of this root: the first line of its VERSION file, else go env GOVERSION.

@@ -10,7 +10,10 @@
 #include <filesystem>
 
 #include "base/constants.h"
+#include "base/diff.h"
 #include "base/failure.h"
+#include "base/files.h"
+#include "base/json.h"
 #include "contract/admin.h"
 #include "contract/lock.h"
 #include "contract/manifest.h"
@@ -44,9 +47,43 @@ auto wrapped(const std::string& label, F&& f) {
     }
 }
 
+// Shows the packages of required modules to the go command of the type check without writing them into the
+// module: each file is kept in scratch (outside the module) and named in an overlay that replaces the
+// module's own file, or hides it where the package has none.
+void overlayPackages(frontEnd& front, const std::string& scratch, const moduleFiles& files) {
+    json::value replace = json::value::object();
+    int n = 0;
+    for (const auto& [name, data] : files) {
+        std::string file;
+        if (data) {
+            file = (fs::path(scratch) / fmt::format("{}.go", n++)).string();
+            writeFileAtomic(file, *data);
+        }
+        replace.set(name, json::value::string(file));
+    }
+    json::value overlay = json::value::object();
+    overlay.set("Replace", std::move(replace));
+    const std::string file = (fs::path(scratch) / "overlay.json").string();
+    writeFileAtomic(file, json::encode(overlay));
+    front.setOverlay(file);
+}
+
+preparedModule checkedModule(frontEnd& front, const std::string& given, const std::string& directory,
+                             bool allowBreaking, const std::string& workingDirectory, const std::string& scratch) {
+    preparedModule prepared;
+    try {
+        prepared = prepare(front, given, workingDirectory, scratch);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+    if (!allowBreaking) checkLock(directory, prepared.lock);
+    return prepared;
+}
+
 }  // namespace
 
-preparedModule prepare(frontEnd& front, const std::string& given, const std::string& workingDirectory) {
+preparedModule prepare(frontEnd& front, const std::string& given, const std::string& workingDirectory,
+                       const std::string& scratch) {
     // Messages name the directory as it was given; everything else works in the absolute one.
     const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
     source src = readManifest(given, workingDirectory);
@@ -73,14 +110,16 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
         try {
             moduleFiles package;
             deps[name] = dependencyPackage(front, directory, name, package);
-            // The type check imports the package from the directory.
-            writeModuleFiles(directory, package);
+            // The type check imports the package from the directory (without writing: through the overlay).
+            if (scratch.empty()) writeModuleFiles(directory, package);
             out.files.merge(package);
         } catch (const std::exception& e) {
             throw failureError(6, "invalid_module", fmt::format("requires {}: {}", name, asError(e).message()),
                                "requires." + name);
         }
     }
+
+    if (!scratch.empty() && !out.files.empty()) overlayPackages(front, scratch, out.files);
 
     writer w;
     w.contract(src.types, src.content);
@@ -191,23 +230,11 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
     return out;
 }
 
-namespace {
-
-preparedModule classified(frontEnd& front, const std::string& given, const std::string& workingDirectory = {}) {
-    try {
-        return prepare(front, given, workingDirectory);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
-}
-
-}  // namespace
-
 preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
                               const std::optional<outcomeCache>& cache) {
     if (cache)
         if (auto entry = cachedOutcome(*cache, directory, allowBreaking); entry && entry->hit) return entry->prepared;
-    return classified(front, directory);
+    return checkedModule(front, directory, directory, allowBreaking, {}, {});
 }
 
 void generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
@@ -222,12 +249,49 @@ void generate(frontEnd& front, const std::string& given, bool allowBreaking, con
         }
     }
 
-    preparedModule prepared = classified(front, given, workingDirectory);
-    if (!allowBreaking) checkLock(directory, prepared.lock);
+    preparedModule prepared = checkedModule(front, given, directory, allowBreaking, workingDirectory, {});
 
     writeModuleFiles(directory, prepared.files);
 
     if (entry) storeOutcome(*cache, *entry, directory, prepared, allowBreaking);
+}
+
+std::vector<staleFile> check(frontEnd& front, const std::string& given, bool allowBreaking, const std::string& scratch,
+                             const std::optional<outcomeCache>& cache, const std::string& workingDirectory) {
+    const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
+    std::optional<cacheEntry> entry;
+    if (cache) entry = cachedOutcome(*cache, directory, allowBreaking);
+    std::optional<preparedModule> prepared;
+    moduleFiles files;
+    if (entry && entry->hit) {
+        files.insert(entry->files.begin(), entry->files.end());
+        for (const auto& name : entry->absent) files[name] = std::nullopt;
+    } else {
+        prepared = checkedModule(front, given, directory, allowBreaking, workingDirectory, scratch);
+        files = prepared->files;
+    }
+    std::vector<std::string> changed = changedFiles(directory, files);
+    // A current module is what generate would leave: the outcome is generate's, and is kept the same way.
+    if (changed.empty() && prepared && entry) storeOutcome(*cache, *entry, directory, *prepared, allowBreaking);
+
+    std::vector<staleFile> out;
+    confinedDirectory dir(directory);
+    for (const auto& name : changed) {
+        std::optional<std::string> have;
+        std::string note;
+        try {
+            if (auto file = dir.readRegular(name)) {
+                have = std::move(file->data);
+                if (file->mode != 0644) note = fmt::format("mode {:04o}, generate writes 0644\n", file->mode);
+            } else if (std::error_code ec; fs::exists(fs::symlink_status(dir.root() / name, ec))) {
+                note = "not a regular file, generate writes one\n";
+            }
+        } catch (const std::exception& e) {
+            note = asError(e).message() + "\n";
+        }
+        out.push_back({name, note + unifiedDiff("a/" + name, have, "b/" + name, files.at(name))});
+    }
+    return out;
 }
 
 }  // namespace ostrel::module::pipeline

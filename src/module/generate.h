@@ -8,6 +8,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "contract/records.h"
 #include "module/frontend.h"
@@ -30,7 +31,10 @@ struct preparedModule {
 // Reads and checks the module in the directory, writes the packages of its required modules and analyses its
 // Go package. Nothing else is written. Errors are returned as they are; generate classifies. A relative
 // directory is taken below workingDirectory (else the process's); messages name it as it is given.
-preparedModule prepare(frontEnd& front, const std::string& directory, const std::string& workingDirectory = {});
+// With a scratch directory (outside the module) nothing at all is written into the module: the packages of
+// required modules are kept in scratch and shown to the type check through an overlay.
+preparedModule prepare(frontEnd& front, const std::string& directory, const std::string& workingDirectory = {},
+                       const std::string& scratch = {});
 
 // Where generate keeps the outcome of its last success per module directory, and what besides the module's
 // own files that outcome depends on (the tool's build, the Go, the go command's variables).
@@ -53,6 +57,22 @@ void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
 preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
                               const std::optional<outcomeCache>& cache = std::nullopt);
 
+// A generated file that is not as generate would write it, with the unified diff from the disk ("a/<name>")
+// to generate's bytes ("b/<name>"), preceded by a line saying why when the difference is no content's (a
+// mode, a link where the file goes).
+struct staleFile {
+    std::string name;
+    std::string diff;
+};
+
+// What generate would change, found by the same steps and with the same failures, writing nothing into the
+// module (scratch is a directory outside it for the packages of required modules). Empty: all is current.
+// A run whose every input is as at an earlier success compares that success's files; a current module's
+// outcome is kept in the cache as generate keeps it.
+std::vector<staleFile> check(frontEnd& front, const std::string& directory, bool allowBreaking,
+                             const std::string& scratch, const std::optional<outcomeCache>& cache = std::nullopt,
+                             const std::string& workingDirectory = {});
+
 // A front end started on its first question, so that a run that needs none never starts it.
 class lazyFrontEnd : public frontEnd {
 public:
@@ -60,7 +80,9 @@ public:
 
     std::vector<fileSyntax> parse(const std::vector<std::string>& files) override { return get().parse(files); }
     packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
-        return get().check(glue, sdkPackage);
+        frontEnd& front = get();
+        front.setOverlay(overlay());
+        return front.check(glue, sdkPackage);
     }
     std::string format(const std::string& source) override { return get().format(source); }
     bool started() const { return front_ != nullptr; }

@@ -464,7 +464,7 @@ error contentFailure(long status, std::string_view body) {
         code = "failed";
         message = fmt::format("Ostrel answered {} {}", status, reasonPhrase(status));
     }
-    return error(std::move(message), failure{exit, std::move(code), std::move(field), jsonFields(body)});
+    return error(std::move(message), failure{exit, std::move(code), std::move(field), jsonFields(body), {}});
 }
 
 cli::result projectResult(const json::value& raw) {

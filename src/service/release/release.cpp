@@ -49,7 +49,7 @@ cli::result checkRelease(const config::settings& s) {
         if (!place.empty()) message += place + ": ";
         message += p.message;
     }
-    throw error(message, failure{5, "release_refused", {}, jsonFields(body)});
+    throw error(message, failure{5, "release_refused", {}, jsonFields(body), {}});
 }
 
 cli::result publishRelease(const adminCall& c) {
