@@ -334,8 +334,14 @@ cli::result doctorResult(const doctorReport& report) {
         text += "ready: module test and module build can run";
     } else {
         std::string names;
-        for (const auto& n : blocking) names += (names.empty() ? "" : ", ") + n;
-        text += fmt::format("not ready: module test or module build cannot run without {}", names);
+        bool testBlocked = false;
+        for (const auto& n : blocking) {
+            names += (names.empty() ? "" : ", ") + n;
+            // TinyGo and wasm-opt only stop the default build; Go and the cache stop every module command.
+            if (n != "TinyGo" && n != "wasm-opt") testBlocked = true;
+        }
+        text += fmt::format("not ready: {} cannot run without {}",
+                            testBlocked ? "module test and module build" : "the default module build", names);
     }
     json::value v = json::value::object();
     v.set("ready", json::value::boolean(ready));

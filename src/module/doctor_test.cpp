@@ -196,7 +196,13 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
         cli::result printed = doctorResult(r);
         EXPECT_EQ(printed.exitCode, c.ready ? 0 : 1);
         if (!c.ready) {
-            EXPECT_THAT(printed.text, HasSubstr("\nnot ready: module test or module build cannot run without "));
+            bool testBlocked = false;
+            for (const auto& other : r.checks)
+                if (other.blocks && other.status == "missing" && other.name != "TinyGo" && other.name != "wasm-opt")
+                    testBlocked = true;
+            EXPECT_THAT(printed.text, HasSubstr(testBlocked
+                                                    ? "\nnot ready: module test and module build cannot run without "
+                                                    : "\nnot ready: the default module build cannot run without "));
         }
         EXPECT_EQ(m.server.requests, 0);
         EXPECT_FALSE(pathExists(m.home / "cache/ostrel/sdk"));
