@@ -55,7 +55,7 @@ protected:
                                              json::value fields = json::value::object();
                                              fields.set("problems", json::parse(R"([{"path":"a"}])"));
                                              fields.set("error", json::value::string("replaced"));
-                                             failure f{5, "row_changed", "rows.3", fields};
+                                             failure f{5, "row_changed", "rows.3", fields, {}};
                                              throw error("stale <row> & more", f).wrap("update row");
                                          }, -1, {}, {}, false, {}});
         table.commands.push_back(command{"plain", true, [](invocation&) -> result { throw error("read x: <gone> & lost"); }, -1, {}, {}, false, {}});

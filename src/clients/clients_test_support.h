@@ -33,7 +33,7 @@ struct toolRun {
 inline cli::commandTable clientsTable() {
     cli::commandTable t;
     for (const char* name : {"client generate", "server generate"})
-        t.commands.push_back(cli::command{name, true, cli::notBuilt(name), -1, {}});
+        t.commands.push_back(cli::command{name, true, cli::notBuilt(name), -1, {}, {}, false, {}});
     addCommands(t);
     return t;
 }

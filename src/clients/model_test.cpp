@@ -99,8 +99,8 @@ TEST(Names, LiteralsOfEachLanguage) {
 }
 
 TEST(Names, CSharpNamespaces) {
-    for (const std::string& ok : {"Game", "My.Game", "_x.Y2", "Ünï.Cöde", "@class.Game"}) EXPECT_TRUE(isCSharpNamespace(ok)) << ok;
-    for (const std::string& bad : {"", ".Game", "Game.", "My..Game", "2Game", "class", "Game.namespace", "Game\nusing X",
+    for (std::string_view ok : {"Game", "My.Game", "_x.Y2", "Ünï.Cöde", "@class.Game"}) EXPECT_TRUE(isCSharpNamespace(ok)) << ok;
+    for (std::string_view bad : {"", ".Game", "Game.", "My..Game", "2Game", "class", "Game.namespace", "Game\nusing X",
                                    "Game;", "Game Two", "A-B", "@"})
         EXPECT_FALSE(isCSharpNamespace(bad)) << bad;
 }
@@ -375,7 +375,7 @@ TEST_F(clientsTest, MistypedAnswersFailNamingTheMember) {
              {"", R"([{"version": 8}, 5])", "decode releases: json: cannot unmarshal number into .1 of type main.releaseEntry"},
          }) {
         service.clearRequests();
-        service.answerNext(releasesPath() + r.release, {200, r.body});
+        service.answerNext(releasesPath() + r.release, {200, r.body, "application/json", {}});
         std::vector<std::string> args{"client", "generate", "--lang", "ts", "--output", "client.ts", "--json"};
         if (!r.release.empty()) args.insert(args.end(), {"--release-version", r.release.substr(1)});
         toolRun out = run(args);

@@ -36,7 +36,7 @@ inline cli::commandTable serviceTable() {
           "catalog move-row", "currency list", "currency create", "currency update", "currency delete",
           "environment show", "environment set-origins", "release check", "release publish", "release list",
           "release show", "image upload"})
-        t.commands.push_back(cli::command{name, true, cli::notBuilt(name), -1, {}});
+        t.commands.push_back(cli::command{name, true, cli::notBuilt(name), -1, {}, {}, false, {}});
     t.commands[5].arity = 1;
     t.commands[5].arityMessage = "ostrel project use takes the name or the id of one project";
     addCommands(t);
