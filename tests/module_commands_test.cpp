@@ -409,6 +409,16 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
     EXPECT_FALSE(fs::exists(tmp / "other" / "clicker.wasm"));
     EXPECT_TRUE(fs::is_empty(tmp / "other"));
 
+    // Built again unchanged, the module the go command wrote stays the same file: the go command finds it
+    // up to date and links nothing (a file removed first, or linked anew, would not be the one a second
+    // name still points at).
+    fs::create_hard_link(dir / "clicker.wasm", tmp / "clicker.wasm.before");
+    r = ostrel({"module", "build", "--compiler", "go"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(fs::hard_link_count(dir / "clicker.wasm"), 2u);
+    EXPECT_EQ(readFile(dir / "clicker.manifest.json"), manifestText);
+    fs::remove(tmp / "clicker.wasm.before");
+
     // A compiler that fails: its output reaches the standard error and the build fails with exit 7.
     fs::path fake = tmp / "tinygo";
     writeFileAtomic(fake, "#!/bin/sh\necho \"tinygo was asked: $*\" >&2\nexit 3\n", fs::perms(0755));

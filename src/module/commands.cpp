@@ -284,14 +284,19 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     spec.out = env.err ? outputSink::forwardTo(*env.err) : outputSink::inherit();
     spec.err = spec.out;
 
-    // What an earlier build left goes first: a compiler that succeeds without writing its output must not
-    // leave the old module beside the new manifest, to be published as this build. A link standing there
-    // goes too (its target untouched), so that the compiler makes a file of its own.
+    // What an earlier build left goes first: an external compiler that succeeds without writing its output
+    // must not leave the old module beside the new manifest, to be published as this build. The go command
+    // keeps a regular file it wrote itself: it checks that file's build ID and skips the link when the file
+    // is up to date, and it never exits 0 without its output. A link standing there always goes (its target
+    // untouched), so that the compiler makes a file of its own.
     const fs::path wasmPath = fs::path(directory) / output;
-    for (const fs::path& stale : {wasmPath, fs::path(directory) / (name + ".manifest.json")}) {
+    std::vector<fs::path> stale{fs::path(directory) / (name + ".manifest.json")};
+    if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
+        stale.push_back(wasmPath);
+    for (const fs::path& path : stale) {
         std::error_code ec;
-        fs::remove(stale, ec);
-        if (ec) throw classify(errorf("remove {}: {}", stale.string(), ec.message()), 7, "build_failed");
+        fs::remove(path, ec);
+        if (ec) throw classify(errorf("remove {}: {}", path.string(), ec.message()), 7, "build_failed");
     }
 
     if (env.err) env.err->flush();
