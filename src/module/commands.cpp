@@ -63,10 +63,11 @@ std::optional<pipeline::outcomeCache> outcomeCacheFor(environment& env, const st
 
 // Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
 // cache.
-void generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
-                  const preparedModule& workspace, bool allowBreaking, const std::string& given = {}) {
+pipeline::preparedModule generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
+                                      const preparedModule& workspace, bool allowBreaking,
+                                      const std::string& given = {}) {
     // The directory as the command line gave it, for messages ("no Go files in .").
-    pipeline::generate(front, given.empty() ? directory : given, allowBreaking,
+    return pipeline::generate(front, given.empty() ? directory : given, allowBreaking,
                        outcomeCacheFor(env, directory, workspace), env.cwd);
 }
 
@@ -261,7 +262,8 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
         throw usageError("unknown compiler {}, want tinygo or go", quote(compiler));
 
     auto front = frontEndFor(env, directory, workspace);
-    generateWith(front, env, directory, workspace, allowBreaking);
+    // The compiler changes none of the inputs: what generate gave stands for the built module.
+    pipeline::preparedModule prepared = generateWith(front, env, directory, workspace, allowBreaking);
 
     const std::string output = wasm;
     confinedDirectory moduleDir(directory);
@@ -313,9 +315,6 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (!fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
         throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
 
-    // The compiler changes none of the inputs: an unchanged module answers from the outcome just kept.
-    pipeline::preparedModule prepared =
-        pipeline::prepareOrReuse(front, directory, allowBreaking, outcomeCacheFor(env, directory, workspace));
     // The compiler's output, read without following links, and the manifest: both end as the tool's
     // generated files do.
     moduleFiles files;

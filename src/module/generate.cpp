@@ -230,14 +230,7 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
     return out;
 }
 
-preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
-                              const std::optional<outcomeCache>& cache) {
-    if (cache)
-        if (auto entry = cachedOutcome(*cache, directory, allowBreaking); entry && entry->hit) return entry->prepared;
-    return checkedModule(front, directory, directory, allowBreaking, {}, {});
-}
-
-void generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
+preparedModule generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
               const std::string& workingDirectory) {
     const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
     std::optional<cacheEntry> entry;
@@ -245,7 +238,7 @@ void generate(frontEnd& front, const std::string& given, bool allowBreaking, con
         entry = cachedOutcome(*cache, directory, allowBreaking);
         if (entry && entry->hit) {
             restoreOutcome(*entry, directory);
-            return;
+            return std::move(entry->prepared);
         }
     }
 
@@ -254,6 +247,7 @@ void generate(frontEnd& front, const std::string& given, bool allowBreaking, con
     writeModuleFiles(directory, prepared.files);
 
     if (entry) storeOutcome(*cache, *entry, directory, prepared, allowBreaking);
+    return prepared;
 }
 
 std::vector<staleFile> check(frontEnd& front, const std::string& given, bool allowBreaking, const std::string& scratch,

@@ -47,15 +47,11 @@ struct outcomeCache {
 // prepare, the lock check unless allowBreaking, and the two generated files written (unless they already
 // hold those bytes). An error of prepare that carries no classification is an invalid module (exit 6).
 // With a cache, a run whose every input is as it was at an earlier success writes that success's files
-// again where they differ, without analysing anything.
-void generate(frontEnd& front, const std::string& directory, bool allowBreaking,
-              const std::optional<outcomeCache>& cache = std::nullopt, const std::string& workingDirectory = {});
-
-// What prepare gives for the directory: from the outcome cache when every input is as it was at an earlier
-// success (the front end is then never asked), else from prepare. Errors are classified as generate
-// classifies them.
-preparedModule prepareOrReuse(frontEnd& front, const std::string& directory, bool allowBreaking,
-                              const std::optional<outcomeCache>& cache = std::nullopt);
+// again where they differ, without analysing anything. Gives what prepare gave, or what the kept outcome
+// holds of it (built manifest, lock record, samples, glue and tests), for a command that needs it again.
+preparedModule generate(frontEnd& front, const std::string& directory, bool allowBreaking,
+                        const std::optional<outcomeCache>& cache = std::nullopt,
+                        const std::string& workingDirectory = {});
 
 // A generated file that is not as generate would write it, with the unified diff from the disk ("a/<name>")
 // to generate's bytes ("b/<name>"), preceded by a line saying why when the difference is no content's (a

@@ -256,7 +256,7 @@ TEST_F(Pipeline, AKeptOutcomeGivesWhatPrepareGives) {
     outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
     generate(*front, dir, false, cache);
     int checks = front->checks;
-    preparedModule kept = prepareOrReuse(*front, dir, false, cache);
+    preparedModule kept = generate(*front, dir, false, cache);
     EXPECT_EQ(front->checks, checks);
     preparedModule fresh = prepare(*front, dir);
     ASSERT_EQ(fresh.samples.size(), 1u);
@@ -269,7 +269,7 @@ TEST_F(Pipeline, AKeptOutcomeGivesWhatPrepareGives) {
 
     // Once an input changed, the module is analysed again.
     replaceIn(fs::path(dir) / "samples/starter.json", "\"price\": 3", "\"price\": 4");
-    kept = prepareOrReuse(*front, dir, false, cache);
+    kept = generate(*front, dir, false, cache);
     EXPECT_EQ(front->checks, checks + 2);
     EXPECT_THAT(json::encode(toJSON(kept.samples.at("starter"))), HasSubstr("\"price\":4"));
 }
@@ -295,8 +295,7 @@ TEST_F(Pipeline, AChangedPackageInAnyDirectoryIsAnalysedAgain) {
                             "func (b *Bag) Grade(id kinds.ID) (int64, error) { return 0, nil }\n");
         outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
         auto grade = [&] {
-            generate(*front, dir, false, cache);
-            auto kept = prepareOrReuse(*front, dir, false, cache);
+            auto kept = generate(*front, dir, false, cache);
             return json::encode(toJSON(*kept.manifest.functions.at("grade").arguments));
         };
         EXPECT_THAT(grade(), HasSubstr("integer"));
