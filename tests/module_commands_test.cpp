@@ -13,6 +13,7 @@
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
+#include "support/module_test.h"
 #include "support/process_helpers.h"
 
 extern char** environ;
@@ -27,23 +28,9 @@ using ::testing::Not;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
 
-class ModuleCommands : public ::testing::Test {
+class ModuleCommands : public moduleTest {
 protected:
-    tempDir tmp;
-    std::map<std::string, std::string> env;
-
-    void SetUp() override {
-        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
-        env = moduleEnvironment(tmp / "config");
-    }
-
-    fs::path copy(const std::string& fixture) {
-        fs::path to = tmp / fixture;
-        fs::copy(fixtures / fixture, to, fs::copy_options::recursive);
-        return to;
-    }
-
-    runOutput ostrel(const std::vector<std::string>& args, const fs::path& dir) { return runOstrel(args, env, dir); }
+    fs::path copy(const std::string& fixture) { return moduleTest::copy(fixtures / fixture); }
 };
 
 // The text of a string member, or empty.

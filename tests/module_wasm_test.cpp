@@ -8,6 +8,7 @@
 
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
+#include "support/module_test.h"
 #include "support/process_helpers.h"
 
 namespace fs = std::filesystem;
@@ -20,22 +21,8 @@ using ::testing::Not;
 
 const fs::path source = fs::path(OSTREL_SOURCE_DIR);
 
-class ModuleWasm : public ::testing::Test {
+class ModuleWasm : public moduleTest {
 protected:
-    tempDir tmp;
-    std::map<std::string, std::string> env;
-
-    void SetUp() override {
-        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
-        env = moduleEnvironment(tmp / "config");
-    }
-
-    fs::path copy(const fs::path& from) {
-        fs::path to = tmp / from.filename();
-        fs::copy(from, to, fs::copy_options::recursive);
-        return to;
-    }
-
     // A new module made from the template, as a user starts one.
     fs::path newModule(const std::string& name) {
         auto r = ostrel({"module", "new", name}, tmp.path());
@@ -54,8 +41,6 @@ protected:
         env["OSTREL_TINYGO"] = fake.string();
         env["WASMOPT"] = wasmopt.string();
     }
-
-    runOutput ostrel(const std::vector<std::string>& args, const fs::path& dir) { return runOstrel(args, env, dir); }
 };
 
 TEST_F(ModuleWasm, TheModulesOwnTestsPassAgainstTheirGoBuild) {
