@@ -311,16 +311,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (r.signaled) throw classify(errorf("{} build: signal: {}", compiler, r.exitCode - 128), 7, "build_failed");
     if (r.exitCode != 0)
         throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
-    std::error_code ec;
-    if (!fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
-        throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
 
     // The compiler's output, read without following links, and the manifest: both end as the tool's
     // generated files do.
     moduleFiles files;
     auto built = moduleDir.readRegular(wasm);
-    if (!built) throw classify(errorf("{} build: {} was not written", compiler, wasm), 7, "build_failed");
-    files[wasm] = std::move(built->data);
+    if (!built) throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
+    // A regular file of mode 0644 already ends as the generated files do: writing it would only read it again.
+    if (built->mode != 0644) files[wasm] = std::move(built->data);
     files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
     writeModuleFiles(directory, files);
     return prepared;
