@@ -398,32 +398,47 @@ void confinedDirectory::refuseLinks(const std::string& parent) const {
     }
 }
 
-std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std::string_view name) {
+int confinedDirectory::openRegular(std::string_view name, unsigned* mode) {
     resolved r = split(name);
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
-    if (r.last.empty()) return std::nullopt;
+    if (r.last.empty()) return -1;
     refuseLinks(r.parent);
     int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
     if (dirfd < 0) {
-        if (errno == ENOENT) return std::nullopt;
+        if (errno == ENOENT) return -1;
         throw confinedError("open", r.parent, errno);
     }
     int fd = ::openat(dirfd, r.last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
     int err = errno;
     if (dirfd != rootFd_) ::close(dirfd);
     if (fd < 0) {
-        if (err == ENOENT || err == ELOOP || err == EISDIR) return std::nullopt;
+        if (err == ENOENT || err == ELOOP || err == EISDIR) return -1;
         throw confinedError("open", full, err);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
         ::close(fd);
-        return std::nullopt;
+        return -1;
     }
+    *mode = static_cast<unsigned>(st.st_mode & 07777);
+    return fd;
+}
+
+std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std::string_view name) {
     regularFile out;
-    out.mode = static_cast<unsigned>(st.st_mode & 07777);
-    out.data = readAll(fd, full, static_cast<std::size_t>(-1));
+    int fd = openRegular(name, &out.mode);
+    if (fd < 0) return std::nullopt;
+    resolved r = split(name);
+    out.data = readAll(fd, r.parent.empty() ? r.last : r.parent + "/" + r.last, static_cast<std::size_t>(-1));
     return out;
+}
+
+std::optional<unsigned> confinedDirectory::regularMode(std::string_view name) {
+    unsigned mode = 0;
+    int fd = openRegular(name, &mode);
+    if (fd < 0) return std::nullopt;
+    ::close(fd);
+    return mode;
 }
 
 void confinedDirectory::replaceFile(std::string_view name, std::string_view data, unsigned mode) {

@@ -89,6 +89,8 @@ public:
         unsigned mode = 0;
     };
     std::optional<regularFile> readRegular(std::string_view name);
+    // The mode of the regular file `name`, as readRegular finds it, without reading it.
+    std::optional<unsigned> regularMode(std::string_view name);
     // Replaces `name` whole: a temporary file beside it, then a rename over the name, so that a reader sees
     // the old or the new bytes and a link standing at the name is replaced (its target untouched). The
     // file ends with exactly `mode`; missing directories on the way are made (0755).
@@ -110,6 +112,8 @@ private:
     int open(const std::string& path, bool noLinks) const;
     // Throws naming the first component of `parent` that is a symbolic link; nothing when there is none.
     void refuseLinks(const std::string& parent) const;
+    // A descriptor of the regular file `name` (the caller's) and its mode; -1 when none stands there.
+    int openRegular(std::string_view name, unsigned* mode);
 
     fs::path root_;
     int rootFd_ = -1;

@@ -289,12 +289,13 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     // What an earlier build left goes first: an external compiler that succeeds without writing its output
     // must not leave the old module beside the new manifest, to be published as this build. The go command
     // keeps a regular file it wrote itself: it checks that file's build ID and skips the link when the file
-    // is up to date, and it never exits 0 without its output. A link standing there always goes (its target
-    // untouched), so that the compiler makes a file of its own.
+    // is up to date, and it never exits 0 without its output; the manifest beside it stays too (the old
+    // pair, should the build fail; replaced only where it differs). A link standing there always goes (its
+    // target untouched), so that the compiler makes a file of its own.
     const fs::path wasmPath = fs::path(directory) / output;
-    std::vector<fs::path> stale{fs::path(directory) / (name + ".manifest.json")};
+    std::vector<fs::path> stale;
     if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
-        stale.push_back(wasmPath);
+        stale = {wasmPath, fs::path(directory) / (name + ".manifest.json")};
     for (const fs::path& path : stale) {
         std::error_code ec;
         fs::remove(path, ec);
@@ -315,10 +316,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     // The compiler's output, read without following links, and the manifest: both end as the tool's
     // generated files do.
     moduleFiles files;
-    auto built = moduleDir.readRegular(wasm);
-    if (!built) throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
-    // A regular file of mode 0644 already ends as the generated files do: writing it would only read it again.
-    if (built->mode != 0644) files[wasm] = std::move(built->data);
+    auto mode = moduleDir.regularMode(wasm);
+    if (!mode) throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
+    // A regular file of mode 0644 already ends as the generated files do: it is not even read.
+    if (*mode != 0644) {
+        auto built = moduleDir.readRegular(wasm);
+        if (!built) throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
+        files[wasm] = std::move(built->data);
+    }
     files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
     writeModuleFiles(directory, files);
     return prepared;
