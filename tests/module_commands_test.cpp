@@ -398,13 +398,16 @@ TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {
 
     // Built again unchanged, the module the go command wrote stays the same file: the go command finds it
     // up to date and links nothing (a file removed first, or linked anew, would not be the one a second
-    // name still points at).
+    // name still points at); so does its manifest, which has nothing to change.
     fs::create_hard_link(dir / "clicker.wasm", tmp / "clicker.wasm.before");
+    fs::create_hard_link(dir / "clicker.manifest.json", tmp / "clicker.manifest.json.before");
     r = ostrel({"module", "build", "--compiler", "go"}, dir);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_EQ(fs::hard_link_count(dir / "clicker.wasm"), 2u);
+    EXPECT_EQ(fs::hard_link_count(dir / "clicker.manifest.json"), 2u);
     EXPECT_EQ(readFile(dir / "clicker.manifest.json"), manifestText);
     fs::remove(tmp / "clicker.wasm.before");
+    fs::remove(tmp / "clicker.manifest.json.before");
 
     // A compiler that fails: its output reaches the standard error and the build fails with exit 7.
     fs::path fake = tmp / "tinygo";
