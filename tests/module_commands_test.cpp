@@ -180,6 +180,36 @@ TEST_F(ModuleCommands, NewModulePassesItsTestAtOnce) {
     EXPECT_THAT(r.out, HasSubstr("--- PASS: TestClick"));
 }
 
+// The new module's first test starts from the outcome module new found: with the front end made to fail,
+// the test still runs, and an edit is analysed again (and so meets the broken front end).
+TEST_F(ModuleCommands, ANewModuleIsNotAnalysedAgainUntilItChanges) {
+    // A tool cache of its own; the go command's build cache stays the shared one.
+    if (!env.contains("GOCACHE")) env["GOCACHE"] = (fs::path(env["XDG_CACHE_HOME"]) / "go-build").string();
+    env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+    auto r = ostrel({"module", "new", "clicker"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    fs::path dir = tmp / "clicker";
+    int broken = 0;
+    for (const auto& entry : fs::recursive_directory_iterator(tmp / "cache" / "ostrel" / "gofront"))
+        if (entry.path().filename() == "gofront" && entry.is_regular_file()) {
+            fs::remove(entry.path());
+            writeFileAtomic(entry.path(), "#!/bin/sh\necho broken front end >&2\nexit 3\n", fs::perms(0755));
+            ++broken;
+        }
+    ASSERT_EQ(broken, 1);
+
+    r = ostrel({"module", "test", "-count=1"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok"));
+    r = ostrel({"module", "build", "--compiler", "go"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    writeFileAtomic(dir / "more.go", "package main\n\nconst more = 1\n");
+    r = ostrel({"module", "generate"}, dir);
+    EXPECT_NE(r.code, 0);
+    EXPECT_THAT(r.err, HasSubstr("broken front end"));
+}
+
 TEST_F(ModuleCommands, NewModuleInTheCurrentDirectoryAndWithAReleaseVersion) {
     fs::path dir = tmp / "arena2";
     fs::create_directories(dir);

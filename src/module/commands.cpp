@@ -495,15 +495,18 @@ cli::result newModule(environment& env, const std::string& argument) {
     const std::vector<fs::path> madeParents = exists ? std::vector<fs::path>{} : missingDirectories(target.parent_path());
     fs::path staging;
     contract::source src;
+    preparedModule workspace;
+    pipeline::preparedModule prepared;
     try {
         makeDirectories(target.parent_path());
         staging = exists ? makeTempDirectory(directory, ".new-") : makeTempDirectory(target.parent_path(), "." + name + ".new-");
         writeTemplate(staging.string(), name);
         {
-            auto workspace = prepareModule(env, staging.string());
+            workspace = prepareModule(env, staging.string());
             auto front = frontEndFor(env, staging.string(), workspace);
-            // The staging directory's outcome would never be asked for again: it is not cached.
-            pipeline::generate(front, staging.string(), false, std::nullopt);
+            // The staging directory's outcome would never be asked for again: it is kept for the module's
+            // own directory once the files are there.
+            prepared = pipeline::generate(front, staging.string(), false, std::nullopt);
         }
         try {
             src = contract::readManifest(staging.string(), env.cwd);
@@ -515,6 +518,13 @@ cli::result newModule(environment& env, const std::string& argument) {
         if (!staging.empty()) fs::remove_all(staging, ec);
         for (const auto& parent : madeParents) fs::remove(parent, ec);
         throw;
+    }
+
+    // The module's first test or build then starts from that outcome: no analysis of files just analysed.
+    try {
+        if (auto cache = outcomeCacheFor(env, directory, workspace)) pipeline::keepOutcome(*cache, directory, prepared);
+    } catch (const std::exception&) {
+        // The cache is an aid: the module stands without it.
     }
 
     json::value v = json::value::object();

@@ -250,6 +250,12 @@ preparedModule generate(frontEnd& front, const std::string& given, bool allowBre
     return prepared;
 }
 
+void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared) {
+    auto entry = cachedOutcome(cache, directory, false);
+    if (!entry || entry->hit || !changedFiles(directory, prepared.files).empty()) return;
+    storeOutcome(cache, *entry, directory, prepared, false);
+}
+
 std::vector<staleFile> check(frontEnd& front, const std::string& given, bool allowBreaking, const std::string& scratch,
                              const std::optional<outcomeCache>& cache, const std::string& workingDirectory) {
     const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
