@@ -135,8 +135,10 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
         env.err->flush();
         processSpec spec;
         spec.program = goExe;
-        // Plain flags, so that the standard library comes from the go command's build cache as it is.
-        spec.args = {"build", "-o", (temp / name).string(), "."};
+        // Plain compiler flags, so that the standard library comes from the go command's build cache as it
+        // is; the link leaves out the symbol table and DWARF, which no one reads (a panic still names its
+        // functions and lines), and is faster for it.
+        spec.args = {"build", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
         spec.dir = (temp / "src").string();
         spec.env = env.vars;
         // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
