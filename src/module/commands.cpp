@@ -313,7 +313,7 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (r.exitCode != 0)
         throw classify(errorf("{} build: exit status {}", compiler, r.exitCode), 7, "build_failed");
 
-    // The compiler's output, read without following links, and the manifest: both end as the tool's
+    // The compiler's output, found without following links, and the manifest: both end as the tool's
     // generated files do.
     moduleFiles files;
     auto mode = moduleDir.regularMode(wasm);
@@ -497,6 +497,7 @@ cli::result newModule(environment& env, const std::string& argument) {
     contract::source src;
     preparedModule workspace;
     pipeline::preparedModule prepared;
+    moduleFiles analysed;  // every file of the staging directory, when all are regular
     try {
         makeDirectories(target.parent_path());
         staging = exists ? makeTempDirectory(directory, ".new-") : makeTempDirectory(target.parent_path(), "." + name + ".new-");
@@ -513,6 +514,13 @@ cli::result newModule(environment& env, const std::string& argument) {
         } catch (const std::exception& e) {
             throw classify(asError(e), 6, "invalid_module");
         }
+        for (const auto& item : listDirectory(staging)) {
+            if (!item.is_regular_file(ec) || item.is_symlink(ec)) {
+                analysed.clear();
+                break;
+            }
+            analysed[item.path().filename().string()] = readFile(item.path());
+        }
         placeModule(staging, target, exists);
     } catch (...) {
         if (!staging.empty()) fs::remove_all(staging, ec);
@@ -522,7 +530,8 @@ cli::result newModule(environment& env, const std::string& argument) {
 
     // The module's first test or build then starts from that outcome: no analysis of files just analysed.
     try {
-        if (auto cache = outcomeCacheFor(env, directory, workspace)) pipeline::keepOutcome(*cache, directory, prepared);
+        if (auto cache = outcomeCacheFor(env, directory, workspace); cache && !analysed.empty())
+            pipeline::keepOutcome(*cache, directory, prepared, analysed);
     } catch (const std::exception&) {
         // The cache is an aid: the module stands without it.
     }

@@ -250,9 +250,18 @@ preparedModule generate(frontEnd& front, const std::string& given, bool allowBre
     return prepared;
 }
 
-void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared) {
+void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared,
+                 const moduleFiles& analysed) {
+    // The digest first, then the files: what the digest stands for is what was analysed (storeOutcome takes
+    // the digest again and keeps nothing when it moved).
     auto entry = cachedOutcome(cache, directory, false);
-    if (!entry || entry->hit || !changedFiles(directory, prepared.files).empty()) return;
+    if (!entry || entry->hit) return;
+    std::size_t present = 0;
+    for (const auto& item : listDirectory(directory)) {
+        if (!analysed.contains(item.path().filename().string())) return;
+        ++present;
+    }
+    if (present != analysed.size() || !changedFiles(directory, analysed).empty()) return;
     storeOutcome(cache, *entry, directory, prepared, false);
 }
 

@@ -53,10 +53,12 @@ preparedModule generate(frontEnd& front, const std::string& directory, bool allo
                         const std::optional<outcomeCache>& cache = std::nullopt,
                         const std::string& workingDirectory = {});
 
-// Keeps the outcome of a run in another directory for this one, whose files are those of that run (module
-// new generates in a staging directory that then becomes the module): only when every generated file is in
-// place as that run wrote it and no outcome is kept for the directory's inputs yet.
-void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared);
+// Keeps the outcome of a run in another directory for this one (module new generates in a staging directory
+// that then becomes the module): only when the directory holds exactly the files of that run, `analysed`
+// (every file by its module-relative name and bytes, the generated ones included), and no outcome is kept for
+// its inputs yet.
+void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared,
+                 const moduleFiles& analysed);
 
 // A generated file that is not as generate would write it, with the unified diff from the disk ("a/<name>")
 // to generate's bytes ("b/<name>"), preceded by a line saying why when the difference is no content's (a

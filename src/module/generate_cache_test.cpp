@@ -168,5 +168,42 @@ TEST_F(OutcomeCache, AHitPutsTheFilesBackWithoutAnalysing) {
     EXPECT_TRUE(runs(false));
 }
 
+// An outcome found elsewhere (module new's staging directory) is kept for the directory only when it holds
+// exactly the analysed files.
+TEST_F(OutcomeCache, AnOutcomeFoundElsewhereIsKeptOnlyForTheSameFiles) {
+    fs::path fresh = tmp / "fresh";
+    const moduleFiles analysed = {{"manifest.json", "{\"module\": \"fresh\"}"},
+                                  {"go.mod", "module fresh\n"},
+                                  {"main.go", "package main\n"},
+                                  {"ostrel_gen.go", "package main // glue\n"}};
+    preparedModule prepared;
+    prepared.glue = "package main // glue\n";
+    prepared.files = {{"ostrel_gen.go", prepared.glue}};
+    struct {
+        const char* name;
+        std::function<void()> change;
+        bool kept;
+    } cases[] = {
+        {"the same files", [] {}, true},
+        {"an author's file edited", [&] { writeFileAtomic(fresh / "main.go", "package main\n// edited\n"); }, false},
+        {"a file more", [&] { writeFileAtomic(fresh / "more.go", "package main\n"); }, false},
+        {"a file less", [&] { fs::remove(fresh / "main.go"); }, false},
+        {"a directory more", [&] { makeDirectories(fresh / "sub"); }, false},
+        {"the glue changed", [&] { writeFileAtomic(fresh / "ostrel_gen.go", "broken"); }, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(fresh);
+        fs::remove_all(cache.directory);
+        makeDirectories(fresh);
+        for (const auto& [name, text] : analysed) writeFileAtomic(fresh / name, *text, fs::perms(0644));
+        c.change();
+        keepOutcome(cache, fresh.string(), prepared, analysed);
+        auto entry = cachedOutcome(cache, fresh.string(), false);
+        ASSERT_TRUE(entry);
+        EXPECT_EQ(entry->hit, c.kept);
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::module::pipeline
