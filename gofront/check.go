@@ -42,6 +42,7 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	start := time.Now()
 	var imp types.Importer
 	var reused *exportTable // a kept answer of go list
+	var table *exportTable
 	if fromSource {
 		ctxt := build.Default
 		ctxt.Dir = s.dir
@@ -56,9 +57,12 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 		if fromCache {
 			reused = exports
 		}
+		table = exports
 		imp = importer.ForCompiler(s.fset, "gc", exports.open)
 	}
 	s.timing("go list", start)
+	reading := &readingImporter{Importer: imp, table: table}
+	imp = reading
 
 	start = time.Now()
 	var info *types.Info
@@ -78,6 +82,9 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 		if err == nil {
 			break
 		}
+		if reading.unreadable != nil {
+			return nil, &stepError{"read export data", reading.unreadable}
+		}
 		if reused == nil || reused.allExist() {
 			return nil, &stepError{"type check", err}
 		}
@@ -88,7 +95,8 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 			return nil, lerr
 		}
 		reused = nil
-		imp = importer.ForCompiler(s.fset, "gc", exports.open)
+		reading = &readingImporter{Importer: importer.ForCompiler(s.fset, "gc", exports.open), table: exports}
+		imp = reading
 	}
 	s.timing("type check", start)
 
@@ -96,6 +104,23 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	facts := s.describe(pkg, info, files, sdk)
 	s.timing("describe", start)
 	return facts, nil
+}
+
+// readingImporter notes the first import whose export data file opened but could not be read: export data
+// of another Go release than the one this program was built with, or a damaged file. The type checker
+// reports such an import like any other, so the reason is kept beside it.
+type readingImporter struct {
+	types.Importer
+	table      *exportTable // nil when packages are checked from source
+	unreadable error
+}
+
+func (r *readingImporter) Import(path string) (*types.Package, error) {
+	pkg, err := r.Importer.Import(path)
+	if err != nil && r.unreadable == nil && r.table != nil && r.table.opened[path] {
+		r.unreadable = fmt.Errorf("%s: %v", path, err)
+	}
+	return pkg, err
 }
 
 func (s *session) timing(step string, start time.Time) {
@@ -126,11 +151,19 @@ type exportTable struct {
 	files  map[string]string
 	errors map[string]string
 	stderr string
+	opened map[string]bool // the paths whose export data file opened
 }
 
 func (e *exportTable) open(path string) (io.ReadCloser, error) {
 	if f := e.files[path]; f != "" {
-		return os.Open(f)
+		r, err := os.Open(f)
+		if err == nil {
+			if e.opened == nil {
+				e.opened = map[string]bool{}
+			}
+			e.opened[path] = true
+		}
+		return r, err
 	}
 	if msg := e.errors[path]; msg != "" {
 		return nil, errors.New(msg)

@@ -3,6 +3,9 @@ package main
 import (
 	"bytes"
 	"encoding/json"
+	"go/importer"
+	"go/token"
+	"os"
 	"path/filepath"
 	"testing"
 )
@@ -57,5 +60,35 @@ func TestExportDataGivesTheFactsOfASourceCheck(t *testing.T) {
 	}
 	if len(want) > 0 {
 		t.Errorf("types missing from the table: %v", want)
+	}
+}
+
+// An export data file that opens but cannot be read (another Go release wrote it, or it is damaged) is
+// told apart from a package that has no export data: only the former asks for a front end built with the
+// selected Go.
+func TestUnreadableExportDataIsToldApart(t *testing.T) {
+	garbage := filepath.Join(t.TempDir(), "fmt.a")
+	if err := os.WriteFile(garbage, []byte("!<arch>\nnot export data of any Go\n"), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	cases := []struct {
+		name       string
+		table      *exportTable
+		unreadable bool
+	}{
+		{"unreadable file", &exportTable{files: map[string]string{"fmt": garbage}}, true},
+		{"missing file", &exportTable{files: map[string]string{"fmt": garbage + ".gone"}}, false},
+		{"no export data", &exportTable{errors: map[string]string{"fmt": "no Go files"}}, false},
+	}
+	for _, c := range cases {
+		t.Run(c.name, func(t *testing.T) {
+			r := &readingImporter{Importer: importer.ForCompiler(token.NewFileSet(), "gc", c.table.open), table: c.table}
+			if _, err := r.Import("fmt"); err == nil {
+				t.Fatal("import succeeded")
+			}
+			if got := r.unreadable != nil; got != c.unreadable {
+				t.Fatalf("unreadable = %v (%v), want %v", got, r.unreadable, c.unreadable)
+			}
+		})
 	}
 }

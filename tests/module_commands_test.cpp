@@ -517,9 +517,9 @@ TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedU
         SCOPED_TRACE(command);
         auto r = ostrel({"module", command, "--json"}, dir);
         EXPECT_EQ(r.code, 7) << r.err;
-        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"the go on PATH is go1.20.14, not Go 1.25 to 1.27: "
+        EXPECT_EQ(r.out, "{\"error\":{\"code\":\"build_failed\",\"message\":\"the go on PATH is go1.20.14, older than the SDK's go 1.27.0: "
                          "download Go 1.27.3: no pinned SHA-256 for "
-                         "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz; put Go 1.25 to 1.27 on PATH, or "
+                         "https://go.dev/dl/go1.27.3.linux-" + processor + ".tar.gz; put Go 1.27 on PATH, or "
                          "Go 1.21 or newer, which fetches Go 1.27.3 itself\"}}\n");
     }
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));

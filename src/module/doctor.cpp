@@ -68,6 +68,8 @@ goFound goOnPath(const environment& env) {
     spec.dir = "/";
     spec.env = env.vars;
     spec.env["GOTOOLCHAIN"] = "local";
+    // doctor changes nothing on disk: the go command would otherwise count this run in its telemetry files.
+    spec.env["GOTELEMETRY"] = "off";
     spec.nullInput = true;
     spec.out = outputSink::capture();
     spec.err = outputSink::capture();
@@ -182,6 +184,11 @@ doctorCheck goCheck(const environment& env, const toolchain& place, const goFoun
             if (runs == go.version) return {"Go", "ok", fmt::format("{}, the go on PATH", runs), "", true};
             return switchCheck(go, env, runs, fmt::format("your GOTOOLCHAIN={}", env.get("GOTOOLCHAIN")));
         }
+        // The pinned Go installed before is the same release as the switch would fetch: useGo takes it.
+        if (canSwitchGo(go.version) && isFile(place.executable(d))) {
+            version = "go" + d.version;
+            return pinnedCheck(env, place, d, "Go", unsuitableGoText(runs), digests);
+        }
         if (canSwitchGo(go.version)) {
             version = switchedGo();
             return switchCheck(go, env, switchedGo(),
@@ -190,7 +197,7 @@ doctorCheck goCheck(const environment& env, const toolchain& place, const goFoun
     }
     std::string why = go.path.empty()      ? std::string("no go on PATH")
                       : go.version.empty() ? fmt::format("the go on PATH ({}) does not work", go.path)
-                                           : fmt::format("the go on PATH is {}, not Go 1.25 to 1.27", go.version);
+                                           : unsuitableGoText(go.version);
     doctorCheck c = pinnedCheck(env, place, d, "Go", why, digests);
     if (c.status != "missing") version = "go" + d.version;
     return c;
@@ -300,8 +307,16 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
             out.push_back({"front end", "missing", "it is built with the Go above, which is missing", "", false});
         } else {
             std::string front = frontEndPath(cache, goVersion, carriedUnder("gofront/"));
+            auto prebuilt = carriedPrebuilt("gofront");
+            bool carried = prebuilt && prebuilt->goVersion == goVersion;
             if (isFile(front))
-                out.push_back({"front end", "ok", fmt::format("built with {}, {}", goVersion, front), "", false});
+                out.push_back({"front end", "ok", fmt::format("{} with {}, {}", carried ? "carried, built" : "built",
+                                                              goVersion, front), "", false});
+            else if (carried)
+                out.push_back({"front end", "will write",
+                               fmt::format("the one carried, built with {}, by the first module command into {}",
+                                           goVersion, fs::path(front).parent_path().string()),
+                               "", false});
             else
                 out.push_back({"front end", "will build",
                                fmt::format("with {} by the first module command, into {}", goVersion,

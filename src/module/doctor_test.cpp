@@ -51,7 +51,7 @@ struct machine {
                          "echo " + version + "\necho /go/root\necho " + (home / "modcache").string() + "\n");
     }
     void allTools() {
-        go("go1.26.8");
+        go("go1.27.1");
         script("tinygo", "echo 'tinygo version 0.42.0 linux/amd64'\n");
         script("wasm-opt", "echo 'wasm-opt version 133 (version_133)'\n");
     }
@@ -73,17 +73,17 @@ TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
     m.env.vars["OSTREL_TOKEN"] = "secret-token-123";
     cli::result r = doctorResult(m.run());
     std::string sdk = sdkDirectory(m.cache() + "/sdk", cliVersion, carriedUnder("sdk/"));
-    std::string front = fs::path(frontEndPath(m.cache(), "go1.26.8", carriedUnder("gofront/"))).parent_path().string();
+    std::string front = fs::path(frontEndPath(m.cache(), "go1.27.1", carriedUnder("gofront/"))).parent_path().string();
     std::string bin = (m.home / "bin").string();
     EXPECT_EQ(r.text,
               "ok            ostrel: version " + std::string(cliVersion) + ", module ABI level 16\n"
               "ok            cache: " + m.cache() + "\n"
-              "ok            go on PATH: " + bin + "/go, go1.26.8\n"
-              "ok            Go: go1.26.8, the go on PATH\n"
+              "ok            go on PATH: " + bin + "/go, go1.27.1\n"
+              "ok            Go: go1.27.1, the go on PATH\n"
               "ok            TinyGo: " + bin + "/tinygo, on PATH, tinygo version 0.42.0 linux/amd64\n"
               "ok            wasm-opt: " + bin + "/wasm-opt, on PATH, wasm-opt version 133 (version_133)\n"
               "will unpack   SDK: into " + sdk + " by the first module command\n"
-              "will build    front end: with go1.26.8 by the first module command, into " + front + "\n"
+              "will build    front end: with go1.27.1 by the first module command, into " + front + "\n"
               "missing       settings: address https://service.example, environment staging, no project selected (no ostrel.json). Fix: select one with ostrel project use "
               "<name or id>\n"
               "ok            sign-in: signed in with OSTREL_TOKEN\n"
@@ -121,13 +121,28 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
         {"the user's own GOTOOLCHAIN",
          [](machine& m) {
              m.go("go1.26.8");
-             m.env.vars["GOTOOLCHAIN"] = "go1.25.4+auto";
+             m.env.vars["GOTOOLCHAIN"] = "go1.27.1+auto";
          },
          "Go", "will download",
-         "go1.25.4 through your GOTOOLCHAIN=go1.25.4+auto (the go command fetches it through its module proxy and "
+         "go1.27.1 through your GOTOOLCHAIN=go1.27.1+auto (the go command fetches it through its module proxy and "
          "checks it)", "", true},
+        {"a go older than the SDK's go line, GOTOOLCHAIN=local",
+         [](machine& m) {
+             m.go("go1.26.8");
+             m.env.vars["GOTOOLCHAIN"] = "local";
+         },
+         "Go", "will download",
+         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.26.8 (the go command fetches it through its "
+         "module proxy and checks it)", "", true},
+        {"a go that would switch, the pinned one installed",
+         [](machine& m) {
+             m.go("go1.26.8");
+             makeDirectories(m.home / "cache/ostrel/toolchain/go-1.27.3/bin");
+             writeFileAtomic(m.home / "cache/ostrel/toolchain/go-1.27.3/bin/go", "", fs::perms(0755));
+         },
+         "Go", "ok", "Go 1.27.3, downloaded before, <cache>/toolchain/go-1.27.3/bin/go", "", true},
         {"a go too old to switch, nothing pinned", [](machine& m) { m.go("go1.20.14"); }, "Go", "missing",
-         "the go on PATH is go1.20.14, not Go 1.25 to 1.27, and no pinned SHA-256 for " + goFile +
+         "the go on PATH is go1.20.14, older than the SDK's go 1.27.0, and no pinned SHA-256 for " + goFile +
              " to download it with", fixGo, false},
         {"no go, the pinned one downloadable", [](machine& m) { m.digests[goFile] = std::string(64, 'a'); }, "Go",
          "will download",

@@ -1,6 +1,12 @@
 #include "module/frontend.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include <chrono>
+#include <functional>
+#include <optional>
 
 #include <nlohmann/json.hpp>
 #include <ostream>
@@ -50,19 +56,34 @@ std::string statusText(int status) {
     return fmt::format("exit status {}", status);
 }
 
+// Thrown by ask() when a prebuilt front end cannot read the export data of the selected Go and a front end
+// built here can be asked instead.
+struct retryFromSource {};
+
 class goFrontEnd : public frontEnd {
 public:
-    explicit goFrontEnd(const processSpec& spec) : child_(spec) {}
+    goFrontEnd(const processSpec& spec, std::function<processSpec()> fromSource)
+        : child_(std::make_unique<lineProcess>(spec)), fromSource_(std::move(fromSource)) {}
 
     std::vector<fileSyntax> parse(const std::vector<std::string>& files) override {
-        json answer = ask({{"op", "parse"}, {"files", files}});
+        lastParse_ = json{{"op", "parse"}, {"files", files}};
+        json answer = ask(*lastParse_);
         return fileSyntaxFromJSON(answer.value("files", json::array()));
     }
 
     packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
         json request = {{"op", "check"}, {"glue", glue}, {"sdk", sdkPackage}};
         if (!overlay().empty()) request["overlay"] = overlay();
-        json answer = ask(request, &glue);
+        json answer;
+        try {
+            answer = ask(request, &glue);
+        } catch (const retryFromSource&) {
+            // The same questions again, once, to a front end built with the selected Go itself.
+            child_ = std::make_unique<lineProcess>(fromSource_());
+            fromSource_ = nullptr;
+            if (lastParse_) ask(*lastParse_);
+            answer = ask(request, &glue);
+        }
         return packageFactsFromJSON(answer.value("package", json::object()));
     }
 
@@ -77,14 +98,15 @@ private:
     // error.
     json ask(const json& request, const std::string* glue = nullptr) {
         std::string line = request.dump(-1, ' ', false, json::error_handler_t::replace);
-        if (!child_.writeLine(line)) died();
-        auto answerLine = child_.readLine();
+        if (!child_->writeLine(line)) died();
+        auto answerLine = child_->readLine();
         if (!answerLine) died();
         json answer = json::parse(*answerLine, nullptr, false);
         if (answer.is_discarded() || !answer.is_object())
             throw errorf("read the answer of the Go front end: not a JSON object: {}", answerLine->substr(0, 200));
         if (auto it = answer.find("error"); it != answer.end() && it->is_object()) {
             std::string step = it->value("step", std::string("gofront"));
+            if (step == "read export data" && fromSource_) throw retryFromSource{};
             std::string message = fmt::format("{}: {}", step, it->value("message", std::string()));
             if (step == "parse glue" && glue) message += "\n" + *glue;
             throw error(message);
@@ -93,102 +115,19 @@ private:
     }
 
     [[noreturn]] void died() {
-        int status = child_.finish();
-        std::string err = trimmed(child_.errorOutput());
+        int status = child_->finish();
+        std::string err = trimmed(child_->errorOutput());
         if (err.empty()) throw errorf("run the Go front end: {}", statusText(status));
         throw errorf("run the Go front end: {}\n{}", statusText(status), err);
     }
 
-    lineProcess child_;
+    std::unique_ptr<lineProcess> child_;
+    std::function<processSpec()> fromSource_;  // set while the running front end is a prebuilt one
+    std::optional<json> lastParse_;
 };
 
-}  // namespace
-
-std::string carriedProgramPath(const std::string& cacheDirectory, const std::string& goVersion,
-                               const std::vector<carriedFile>& source, std::string_view name) {
-    const std::string prefix = std::string(name) + "/";
-    std::string key = sha256Hex(carriedDigestText(source, prefix) + goVersion + "\n").substr(0, 16);
-    return (fs::path(cacheDirectory) / name / key / name).string();
-}
-
-std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
-                         const std::vector<carriedFile>& source) {
-    return carriedProgramPath(cacheDirectory, goVersion, source, "gofront");
-}
-
-std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
-                                     const std::string& goVersion, const std::vector<carriedFile>& source,
-                                     const carriedProgram& program) {
-    const std::string name(program.name);
-    const std::string prefix = name + "/";
-    fs::path executable = carriedProgramPath(cacheDirectory, goVersion, source, name);
-    fs::path target = executable.parent_path();
-    fs::path root = target.parent_path();
-    std::string key = target.filename().string();
-    if (pathExists(executable)) return executable.string();
-
-    makeDirectories(root);
-    fs::path temp = makeTempDirectory(root, "." + key + "-");
-    try {
-        writeCarried(source, prefix, temp / "src", [](std::string_view) { return true; });
-        *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
-        env.err->flush();
-        processSpec spec;
-        spec.program = goExe;
-        // Plain compiler flags, so that the standard library comes from the go command's build cache as it
-        // is; the link leaves out the symbol table and DWARF, which no one reads (a panic still names its
-        // functions and lines), and is faster for it.
-        spec.args = {"build", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
-        spec.dir = (temp / "src").string();
-        spec.env = env.vars;
-        // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
-        // workspace, no flags or target of the user's modules. Its requirements are those its go.sum pins;
-        // the module proxy and its settings stay the environment's.
-        spec.env["GOTOOLCHAIN"] = "local";
-        spec.env["GOWORK"] = "off";
-        spec.env["GOFLAGS"] = "-mod=readonly";
-        spec.env.erase("GOOS");
-        spec.env.erase("GOARCH");
-        spec.nullInput = true;
-        spec.out = outputSink::capture();
-        spec.err = outputSink::capture();
-        processResult r = runProcess(spec);
-        if (r.exitCode != 0) {
-            std::string why = trimmed(r.err + r.out);
-            throw errorf("build {}: {}", program.label, why.empty() ? statusText(r.exitCode) : why);
-        }
-        fs::remove_all(temp / "src");
-        std::error_code ec;
-        fs::rename(temp, target, ec);
-        // Another process may have finished the same build first: its result is as good as ours.
-        if (ec && !pathExists(executable))
-            throw errorf("rename {} {}: {}", temp.string(), target.string(), ec.message());
-    } catch (...) {
-        std::error_code ignored;
-        fs::remove_all(temp, ignored);
-        throw;
-    }
-    std::error_code ignored;
-    fs::remove_all(temp, ignored);
-    return executable.string();
-}
-
-std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
-                               const std::string& goVersion, const std::vector<carriedFile>& source) {
-    return carriedProgramExecutable(env, cacheDirectory, goExe, goVersion, source, {"gofront", "the Go front end"});
-}
-
-std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& moduleDirectory,
-                                          const std::string& goRoot) {
-    std::string root = goRoot.empty() ? goRootFor(env, moduleDirectory) : goRoot;
-    std::string goExe = (fs::path(root) / "bin" / "go").string();
-    std::string version = goVersionOf(env, root, goExe);
-    std::string executable = frontEndExecutable(env, env.cacheDirectory(), goExe, version, carriedUnder("gofront/"));
-    return open(env, moduleDirectory, executable, goExe);
-}
-
-std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& moduleDirectory,
-                                         const std::string& executable, const std::string& goExe) {
+processSpec frontEndSpec(environment& env, const std::string& moduleDirectory, const std::string& executable,
+                         const std::string& goExe) {
     processSpec spec;
     spec.program = executable;
     spec.args = {"-go", goExe};
@@ -201,7 +140,241 @@ std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& mo
     }
     spec.dir = moduleDirectory;
     spec.env = env.vars;
-    return std::make_unique<goFrontEnd>(spec);
+    return spec;
+}
+
+// Whether source is the program's carried source itself, the one its prebuilt build was made from.
+bool isCarriedSource(const std::vector<carriedFile>& source, std::string_view name) {
+    auto carried = carriedUnder(std::string(name) + "/");
+    if (carried.size() != source.size()) return false;
+    for (std::size_t i = 0; i < source.size(); i++)
+        if (carried[i].path != source[i].path || carried[i].data != source[i].data) return false;
+    return true;
+}
+
+}  // namespace
+
+std::optional<prebuiltProgram> carriedPrebuilt(std::string_view name) {
+    const std::string path = "prebuilt/" + std::string(name);
+    auto bytes = readCarried(path);
+    auto version = readCarried(path + ".version");
+    if (!bytes || bytes->empty() || !version || trimmed(std::string(*version)).empty()) return std::nullopt;
+    return prebuiltProgram{trimmed(std::string(*version)), *bytes};
+}
+
+std::string carriedProgramPath(const std::string& cacheDirectory, const std::string& goVersion,
+                               const std::vector<carriedFile>& source, std::string_view name, bool prebuilt) {
+    const std::string prefix = std::string(name) + "/";
+    // A prebuilt program and one built here from the same source are kept apart: only the latter is asked
+    // for again when the former cannot read what this machine's Go wrote.
+    std::string key = sha256Hex(carriedDigestText(source, prefix) + goVersion + "\n" + (prebuilt ? "prebuilt\n" : ""))
+                          .substr(0, 16);
+    return (fs::path(cacheDirectory) / name / key / name).string();
+}
+
+std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
+                         const std::vector<carriedFile>& source) {
+    auto prebuilt = isCarriedSource(source, "gofront") ? carriedPrebuilt("gofront") : std::nullopt;
+    return carriedProgramPath(cacheDirectory, goVersion, source, "gofront", prebuilt && prebuilt->goVersion == goVersion);
+}
+
+namespace {
+
+void syncPath(const fs::path& path) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw errorf("open {}: {}", path.string(), errnoText(errno));
+    int rc = ::fsync(fd);
+    int err = errno;
+    ::close(fd);
+    if (rc != 0 && err != EINVAL) throw errorf("sync {}: {}", path.string(), errnoText(err));
+}
+
+std::string identity(const struct stat& st) {
+    return fmt::format("{} {} {}.{} {}.{}", st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
+                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+}
+
+fs::path wholeRecord(const fs::path& executable) { return executable.string() + ".whole"; }
+
+// Marks an executable as whole: it is synced first, then a record of its size, identity and digest is
+// written and synced beside it. A torn executable never gets a record, since the record is written only
+// after the executable is complete.
+void recordWhole(const fs::path& executable) {
+    syncPath(executable);
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) != 0) throw errorf("stat {}: {}", executable.string(), errnoText(errno));
+    std::string text = identity(st) + "\n" + sha256Hex(readFile(executable)) + "\n";
+    writeFileAtomic(wholeRecord(executable), text, fs::perms(0644));
+}
+
+// Whether a kept executable is known whole: its record is there and still describes it. A file changed
+// since (truncated, written to) no longer has the recorded change time; one whose identity changed only
+// (a copied cache) is whole when its digest is the recorded one.
+bool keptWhole(const fs::path& executable) {
+    auto record = readFileIfExists(wholeRecord(executable));
+    if (!record) return false;
+    std::size_t newline = record->find('\n');
+    if (newline == std::string::npos) return false;
+    std::string recorded = record->substr(0, newline);
+    std::string digest = trimmed(record->substr(newline + 1));
+    struct stat st {};
+    if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    if (identity(st) == recorded) return true;
+    if (std::to_string(st.st_size) != recorded.substr(0, recorded.find(' '))) return false;
+    try {
+        return sha256Hex(readFile(executable)) == digest;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Moves a damaged entry out of the way (another process may be replacing it too) and removes it. A
+// failure names the directory and how to remove it by hand.
+void discardEntry(const fs::path& target, const carriedProgram& program) {
+    std::error_code ec;
+    fs::path aside = target.parent_path() / fmt::format(".{}-damaged-{}", target.filename().string(), ::getpid());
+    fs::rename(target, aside, ec);
+    if (ec && pathExists(target))
+        throw errorf("{} kept in {} is damaged and cannot be removed ({}); remove that directory", program.label,
+                     target.string(), ec.message());
+    fs::remove_all(aside, ec);
+}
+
+// Temporary directories of builds that were killed: removed once they are clearly no one's (an hour old).
+void removeOldLeftovers(const fs::path& root, const std::string& key) {
+    std::error_code ec;
+    auto now = fs::file_time_type::clock::now();
+    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = it->path().filename().string();
+        if (name.rfind("." + key + "-", 0) != 0) continue;
+        std::error_code tec;
+        auto when = fs::last_write_time(it->path(), tec);
+        if (!tec && now - when > std::chrono::hours(1)) fs::remove_all(it->path(), tec);
+    }
+}
+
+// Puts a complete temporary directory in place of target (synced first). Another process may have put a
+// whole entry there first: its result is as good as ours.
+void installEntry(const fs::path& temp, const fs::path& target, const fs::path& executable) {
+    syncPath(temp);
+    std::error_code ec;
+    fs::rename(temp, target, ec);
+    if (ec && !keptWhole(executable))
+        throw errorf("rename {} {}: {}", temp.string(), target.string(), ec.message());
+    syncPath(target.parent_path());
+}
+
+}  // namespace
+
+std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                                     const std::string& goVersion, const std::vector<carriedFile>& source,
+                                     const carriedProgram& program) {
+    std::optional<prebuiltProgram> prebuilt;
+    if (isCarriedSource(source, program.name)) prebuilt = carriedPrebuilt(program.name);
+    return carriedProgramExecutable(env, cacheDirectory, goExe, goVersion, source, program, prebuilt);
+}
+
+std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                                     const std::string& goVersion, const std::vector<carriedFile>& source,
+                                     const carriedProgram& program, const std::optional<prebuiltProgram>& prebuilt) {
+    const std::string name(program.name);
+    const std::string prefix = name + "/";
+    // A prebuilt program is used only with the Go release that built it: the front end's type checker
+    // reads export data that only the same release writes.
+    const bool usePrebuilt = prebuilt && prebuilt->goVersion == goVersion;
+    fs::path executable = carriedProgramPath(cacheDirectory, goVersion, source, name, usePrebuilt);
+    fs::path target = executable.parent_path();
+    fs::path root = target.parent_path();
+    std::string key = target.filename().string();
+    // A kept prebuilt program must also be the one this executable carries (another build of the tool may
+    // carry another): their sizes tell.
+    std::error_code sizeError;
+    if (keptWhole(executable) &&
+        (!usePrebuilt || fs::file_size(executable, sizeError) == prebuilt->bytes.size()))
+        return executable.string();
+    if (pathExists(target)) discardEntry(target, program);
+
+    makeDirectories(root);
+    removeOldLeftovers(root, key);
+    fs::path temp = makeTempDirectory(root, "." + key + "-");
+    try {
+        if (usePrebuilt) {
+            writeFileAtomic(temp / name, prebuilt->bytes, fs::perms(0755));
+        } else {
+            writeCarried(source, prefix, temp / "src", [](std::string_view) { return true; });
+            *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
+            env.err->flush();
+            processSpec spec;
+            spec.program = goExe;
+            // Plain compiler flags, so that the standard library comes from the go command's build cache
+            // as it is; the link leaves out the symbol table and DWARF, which no one reads (a panic still
+            // names its functions and lines), and is faster for it. The same flags as the tool's own
+            // build of the prebuilt programs.
+            spec.args = {"build", "-trimpath", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
+            spec.dir = (temp / "src").string();
+            spec.env = env.vars;
+            // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
+            // workspace, no cgo, no flags or target of the user's modules. Its requirements are those its
+            // go.sum pins; the module proxy and its settings stay the environment's.
+            spec.env["GOTOOLCHAIN"] = "local";
+            spec.env["GOWORK"] = "off";
+            spec.env["GOFLAGS"] = "-mod=readonly";
+            spec.env["CGO_ENABLED"] = "0";
+            spec.env.erase("GOOS");
+            spec.env.erase("GOARCH");
+            spec.nullInput = true;
+            spec.out = outputSink::capture();
+            spec.err = outputSink::capture();
+            processResult r = runProcess(spec);
+            if (r.exitCode != 0) {
+                std::string why = trimmed(r.err + r.out);
+                throw errorf("build {}: {}", program.label, why.empty() ? statusText(r.exitCode) : why);
+            }
+            fs::remove_all(temp / "src");
+        }
+        recordWhole(temp / name);
+        installEntry(temp, target, executable);
+    } catch (...) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+        throw;
+    }
+    std::error_code ignored;
+    fs::remove_all(temp, ignored);
+    return executable.string();
+}
+
+std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                               const std::string& goVersion, const std::vector<carriedFile>& source) {
+    return carriedProgramExecutable(env, cacheDirectory, goExe, goVersion, source, frontEndProgram);
+}
+
+std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& moduleDirectory,
+                                          const std::string& goRoot) {
+    return start(env, moduleDirectory, goRoot, carriedUnder("gofront/"), carriedPrebuilt("gofront"));
+}
+
+std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& moduleDirectory,
+                                          const std::string& goRoot, const std::vector<carriedFile>& source,
+                                          const std::optional<prebuiltProgram>& prebuilt) {
+    std::string root = goRoot.empty() ? goRootFor(env, moduleDirectory) : goRoot;
+    std::string goExe = (fs::path(root) / "bin" / "go").string();
+    std::string version = goVersionOf(env, root, goExe);
+    std::string cache = env.cacheDirectory();
+    std::string executable = carriedProgramExecutable(env, cache, goExe, version, source, frontEndProgram, prebuilt);
+    std::function<processSpec()> fromSource;
+    if (prebuilt && prebuilt->goVersion == version)
+        fromSource = [&env, moduleDirectory, goExe, version, cache, source] {
+            std::string built =
+                carriedProgramExecutable(env, cache, goExe, version, source, frontEndProgram, std::nullopt);
+            return frontEndSpec(env, moduleDirectory, built, goExe);
+        };
+    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), std::move(fromSource));
+}
+
+std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& moduleDirectory,
+                                         const std::string& executable, const std::string& goExe) {
+    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), nullptr);
 }
 
 }  // namespace ostrel::module

@@ -1,9 +1,11 @@
-// The bridge to the Go front end: builds gofront/ (carried in the executable) with the selected Go into
-// the user's cache on first use, starts it once per command and asks it questions over its standard
+// The bridge to the Go front end: writes the prebuilt front end the executable carries into the user's
+// cache, or builds gofront/ (carried in the executable) there with the selected Go on first use, starts it once per command and asks it questions over its standard
 // streams, one JSON line each way.
 #pragma once
 
 #include <memory>
+#include <optional>
+#include <string_view>
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,6 +19,16 @@ struct environment;
 
 namespace ostrel::module {
 
+// A build of a carried Go program that travels in the executable, made by the tool's own build.
+struct prebuiltProgram {
+    std::string goVersion;   // the Go release that built it, as `go version` names it ("go1.27.3")
+    std::string_view bytes;  // the executable
+};
+
+// The prebuilt program `name` ("gofront", "wasmrunner") the executable carries; none when its build had no
+// usable Go.
+std::optional<prebuiltProgram> carriedPrebuilt(std::string_view name);
+
 class frontEnd {
 public:
     // Builds the front end when the cache has no build for the carried source and `go version`, then
@@ -24,8 +36,15 @@ public:
     // GOTOOLCHAIN as the workspace left them). goRoot is the Go root the workspace chose for the module
     // (`go env GOROOT` in its directory); empty asks the go command. The front end is built with that Go
     // and resolves imports with its go command, so that its type checker reads the export data it wrote.
+    // The carried prebuilt front end is used when that Go is the release it was built with; when it cannot
+    // read that Go's export data (its answer's step is "read export data"), a front end is built from the
+    // carried source and the question asked again, once.
     static std::unique_ptr<frontEnd> start(environment& env, const std::string& moduleDirectory,
                                            const std::string& goRoot = {});
+    // The same with the source and the prebuilt program given (tests give their own).
+    static std::unique_ptr<frontEnd> start(environment& env, const std::string& moduleDirectory,
+                                           const std::string& goRoot, const std::vector<carriedFile>& source,
+                                           const std::optional<prebuiltProgram>& prebuilt);
     // Starts a front end already built (frontEndExecutable) in the module directory; goExe resolves imports.
     static std::unique_ptr<frontEnd> open(environment& env, const std::string& moduleDirectory,
                                           const std::string& executable, const std::string& goExe);
@@ -68,18 +87,28 @@ struct carriedProgram {
     std::string_view label;  // how the progress line and failures call it: "the Go front end"
 };
 
-// The path of the program built from `source` by the go command goExe of version goVersion, in the cache
-// below cacheDirectory/<name>/<key>, the key a digest of its files and the Go version. A missing build is
-// made in a temporary directory and moved into place by a rename, with one progress line on env.err
-// ("ostrel: building <label> with <version>"); a build that fails throws "build <label>: <the go
-// command's standard error>" and leaves nothing. Requirements come through the environment's module proxy,
-// checked against the program's go.sum.
+inline constexpr carriedProgram frontEndProgram{"gofront", "the Go front end"};
+
+// The path of the program for the go command goExe of version goVersion, in the cache below
+// cacheDirectory/<name>/<key>, the key a digest of its files, the Go version and whether it is the prebuilt
+// one. When the executable carries a prebuilt build of exactly this source made by that Go release, that
+// build is written there; otherwise the program is built from `source` with goExe, with one progress line
+// on env.err ("ostrel: building <label> with <version>"); a build that fails throws "build <label>: <the
+// go command's standard error>" and leaves nothing. Either way the entry is made in a temporary directory,
+// synced, recorded as whole and moved into place by a rename; an entry that is no longer whole (torn,
+// truncated, changed) is removed and made again. Requirements come through the environment's module
+// proxy, checked against the program's go.sum.
 std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
                                      const std::string& goVersion, const std::vector<carriedFile>& source,
                                      const carriedProgram& program);
-// Where carriedProgramExecutable keeps the build of the program `name`; it may not be built yet.
+// The same with the prebuilt program given (none: always built from source).
+std::string carriedProgramExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
+                                     const std::string& goVersion, const std::vector<carriedFile>& source,
+                                     const carriedProgram& program, const std::optional<prebuiltProgram>& prebuilt);
+// Where carriedProgramExecutable keeps the build of the program `name` (the prebuilt one or one built
+// here); it may not be made yet.
 std::string carriedProgramPath(const std::string& cacheDirectory, const std::string& goVersion,
-                               const std::vector<carriedFile>& source, std::string_view name);
+                               const std::vector<carriedFile>& source, std::string_view name, bool prebuilt = false);
 
 // The front end, carriedProgram "gofront" ("the Go front end"): where its build is kept (it may not be
 // built yet), and its build.

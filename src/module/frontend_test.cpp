@@ -6,6 +6,8 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <fstream>
+#include <optional>
 #include <sstream>
 
 #include "base/failure.h"
@@ -249,6 +251,121 @@ TEST_F(FrontEndBuild, CrashingFrontEndIsReportedWithItsStandardError) {
     EXPECT_EQ(errorOf([&] { crashing->parse({shopDir + "/player.go"}); }),
               "run the Go front end: exit status 3\nboom: no facts today");
     EXPECT_EQ(errorOf([&] { crashing->format("package x"); }), "run the Go front end: exit status 3\nboom: no facts today");
+}
+
+// A prebuilt program the executable carries stands in for a build only with the Go release that made it;
+// with any other release, or none carried, the program is built from source.
+TEST_F(FrontEndBuild, ACarriedPrebuiltIsUsedOnlyWithItsGoRelease) {
+    auto source = program("package main\n\nfunc main() { println(\"from source\") }\n");
+    const std::string bytes = "#!/bin/sh\necho carried\n";
+    struct {
+        const char* label;
+        std::optional<prebuiltProgram> prebuilt;
+        bool used;
+    } cases[] = {
+        {"the same release", prebuiltProgram{version, bytes}, true},
+        {"another release", prebuiltProgram{"go1.26.8", bytes}, false},
+        {"none carried", std::nullopt, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        testing::tempDir own;
+        err.str("");
+        std::string exe = carriedProgramExecutable(env, own.path().string(), goExe, version, source, frontEndProgram,
+                                                   c.prebuilt);
+        EXPECT_EQ(readFile(exe) == bytes, c.used);
+        EXPECT_EQ(err.str(), c.used ? "" : "ostrel: building the Go front end with go-under-test\n");
+        EXPECT_EQ(fs::status(exe).permissions() & fs::perms::all, fs::perms(0755));
+        EXPECT_EQ(carriedProgramPath(own.path().string(), version, source, "gofront", c.used), exe);
+    }
+}
+
+// A kept program is used only while it is known whole; a torn, truncated or changed one, or one without
+// the record a finished write leaves, is made again, and the leftovers of a killed write go unnoticed.
+TEST_F(FrontEndBuild, ADamagedKeptProgramIsMadeAgain) {
+    auto source = program("package main\n\nfunc main() {}\n");
+    const std::string bytes = "#!/bin/sh\necho carried, and long enough to be cut short\n";
+    prebuiltProgram prebuilt{version, bytes};
+    auto make = [&] {
+        return carriedProgramExecutable(env, cache.path().string(), goExe, version, source, frontEndProgram, prebuilt);
+    };
+    struct {
+        const char* label;
+        std::function<void(const fs::path&)> damage;
+    } cases[] = {
+        {"truncated", [](const fs::path& exe) { fs::resize_file(exe, 20); }},
+        {"emptied", [](const fs::path& exe) { fs::resize_file(exe, 0); }},
+        {"one byte changed",
+         [](const fs::path& exe) {
+             std::string text = readFile(exe);
+             text[12] ^= 1;
+             std::ofstream(exe, std::ios::binary | std::ios::trunc) << text;
+         }},
+        {"no record of a finished write", [](const fs::path& exe) { fs::remove(exe.string() + ".whole"); }},
+        {"a killed write left a torn copy",
+         [](const fs::path& exe) {
+             fs::remove(exe.string() + ".whole");
+             fs::resize_file(exe, 7);
+             fs::create_directory(exe.parent_path().parent_path() / ("." + exe.parent_path().filename().string() + "-x1Yz9Q"));
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        fs::path exe = make();
+        ASSERT_EQ(readFile(exe), bytes);
+        c.damage(exe);
+        EXPECT_EQ(make(), exe.string());
+        EXPECT_EQ(readFile(exe), bytes);
+    }
+    // Copied as it is (another inode and times), the program is still whole: its digest decides.
+    fs::path exe = make();
+    std::string copy = exe.string() + ".copy";
+    fs::copy_file(exe, copy);
+    fs::rename(copy, exe);
+    EXPECT_EQ(make(), exe.string());
+    EXPECT_EQ(err.str(), "");  // every time the carried bytes, never a build
+}
+
+// A prebuilt front end that cannot read the export data of the selected Go gives way, once, to one built
+// from source with that Go, which is asked the same questions again.
+TEST_F(FrontEndBuild, APrebuiltFrontEndThatCannotReadTheExportDataGivesWayToASourceBuild) {
+    std::string goVersion = goVersionOf(env, goRoot, goExe);
+    auto source = program(
+        "package main\n\nimport (\"bufio\"; \"fmt\"; \"os\"; \"strings\")\n\n"
+        "func main() {\n\tparsed := false\n\ts := bufio.NewScanner(os.Stdin)\n\ts.Buffer(nil, 1<<24)\n"
+        "\tfor s.Scan() {\n\t\tswitch {\n"
+        "\t\tcase strings.Contains(s.Text(), `\"op\":\"parse\"`):\n\t\t\tparsed = true\n\t\t\tfmt.Println(`{\"files\":[]}`)\n"
+        "\t\tcase parsed:\n\t\t\tfmt.Println(`{\"package\":{\"name\":\"fromsource\"}}`)\n"
+        "\t\tdefault:\n\t\t\tfmt.Println(`{\"error\":{\"step\":\"check\",\"message\":\"no files were parsed\"}}`)\n"
+        "\t\t}\n\t}\n}\n");
+    const std::string unreadable =
+        "#!/bin/sh\nwhile read -r line; do case \"$line\" in\n"
+        "  *'\"op\":\"check\"'*) echo '{\"error\":{\"step\":\"read export data\",\"message\":\"fmt: unsupported version\"}}';;\n"
+        "  *) echo '{\"files\":[]}';;\nesac; done\n";
+    const std::string readable =
+        "#!/bin/sh\nwhile read -r line; do case \"$line\" in\n"
+        "  *'\"op\":\"check\"'*) echo '{\"package\":{\"name\":\"carried\"}}';;\n  *) echo '{\"files\":[]}';;\nesac; done\n";
+    struct {
+        const char* label;
+        std::string carried, version;
+        std::string answer, progress;
+    } cases[] = {
+        {"readable", readable, goVersion, "carried", ""},
+        {"unreadable", unreadable, goVersion, "fromsource", "ostrel: building the Go front end with " + goVersion + "\n"},
+        {"another release", readable, "go1.0.1", "fromsource", ""},  // built by the case before
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        err.str("");
+        auto front = frontEnd::start(env, shopDir, goRoot, source, prebuiltProgram{c.version, c.carried});
+        front->parse({shopDir + "/player.go"});
+        EXPECT_EQ(front->check("package shop\n", sdkPackage).name, c.answer);
+        EXPECT_EQ(err.str(), c.progress);
+    }
+    // A front end built from source that cannot read the export data reports it: there is nothing to retry.
+    auto front = frontEnd::open(env, shopDir, carriedProgramPath(env.cacheDirectory(), goVersion, source, "gofront", true), goExe);
+    front->parse({shopDir + "/player.go"});
+    EXPECT_EQ(errorOf([&] { front->check("package shop\n", sdkPackage); }), "read export data: fmt: unsupported version");
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "module/toolchain.h"
+#include "module/workspace.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -115,7 +116,9 @@ std::string hostProcessor() {
 }
 
 std::string wayOut(const descriptor& d) {
-    if (d.name == "Go") return "put Go 1.25 to 1.27 on PATH, or Go 1.21 or newer, which fetches Go 1.27.3 itself";
+    if (d.name == "Go")
+        return fmt::format("put {} on PATH, or Go 1.21 or newer, which fetches Go {} itself", suitableGoText(),
+                           d.version);
     if (d.name == "TinyGo")
         return fmt::format("install TinyGo {} and put it on PATH or set OSTREL_TINYGO to it, or build with --compiler go",
                            d.version);

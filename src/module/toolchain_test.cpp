@@ -221,7 +221,7 @@ TEST(Toolchain, EveryToolchainNamesItsWayOut) {
         const descriptor& d;
         std::string want;
     } cases[] = {
-        {goToolchain(), "put Go 1.25 to 1.27 on PATH, or Go 1.21 or newer, which fetches Go 1.27.3 itself"},
+        {goToolchain(), "put Go 1.27 on PATH, or Go 1.21 or newer, which fetches Go 1.27.3 itself"},
         {tinygoToolchain(), "install TinyGo 0.42.0 and put it on PATH or set OSTREL_TINYGO to it, or build with --compiler go"},
         {binaryenToolchain(),
          "install wasm-opt of binaryen version_133 and put it on PATH or set WASMOPT to it, or build with --compiler go"},

@@ -123,6 +123,11 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
 constexpr std::string_view goReadsAlso[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH", "CC", "CXX", "AR",
                                             "FC", "PKG_CONFIG", "GCCGO", "TMPDIR"};
 
+bool isFile(const fs::path& path) {
+    struct stat st {};
+    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+}
+
 // The minor version of "go1.<minor>..." or -1.
 int goMinor(std::string_view version) {
     if (version.rfind("go1.", 0) != 0) return -1;
@@ -139,7 +144,19 @@ int goMinor(std::string_view version) {
 
 bool suitableGoVersion(std::string_view version) {
     int minor = goMinor(version);
-    return minor >= 25 && minor <= 27;
+    return minor >= goMinor("go" + sdkGoVersion()) && minor <= 27;
+}
+
+std::string unsuitableGoText(std::string_view version) {
+    int minor = goMinor(version);
+    if (minor >= 0 && minor < goMinor("go" + sdkGoVersion()))
+        return fmt::format("the go on PATH is {}, older than the SDK's go {}", version, sdkGoVersion());
+    return fmt::format("the go on PATH is {}, not {}", version, suitableGoText());
+}
+
+std::string suitableGoText() {
+    int oldest = goMinor("go" + sdkGoVersion());
+    return oldest >= 27 ? std::string("Go 1.27") : fmt::format("Go 1.{} to 1.27", oldest);
 }
 
 std::string sdkDirectory(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
@@ -311,9 +328,10 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     }
     std::string onPath = out.empty() ? std::string() : out[0];
     // Say why another Go is used at all: the user may well have a Go, only not one that fits.
-    std::string why = onPath.empty() ? std::string("no working go on PATH")
-                                     : fmt::format("the go on PATH is {}, not Go 1.25 to 1.27", onPath);
-    if (canSwitchGo(onPath)) return switchGo(env, directory, why);
+    std::string why = onPath.empty() ? std::string("no working go on PATH") : unsuitableGoText(onPath);
+    // A go that can switch fetches the pinned release through its module proxy, unless that release is in
+    // the tool's cache already: then it is used as it is, and nothing needs the network.
+    if (canSwitchGo(onPath) && !isFile(place.executable(goToolchain()))) return switchGo(env, directory, why);
 
     std::string go;
     try {
@@ -348,8 +366,8 @@ std::string switchGo(environment& env, const std::string& directory, const std::
             env.unset("GOTOOLCHAIN");
         return failureError(7, "build_failed",
                             fmt::format("{}: GOTOOLCHAIN={} go env GOVERSION: {}; let the go command reach its "
-                                        "module proxy (GOPROXY), or put Go 1.25 to 1.27 on PATH",
-                                        why, wanted, cause));
+                                        "module proxy (GOPROXY), or put {} on PATH",
+                                        why, wanted, cause, suitableGoText()));
     };
     std::vector<std::string> out;
     try {

@@ -54,17 +54,24 @@ void wireSDK(const std::string& directory, const std::string& sdk);
 std::string sdkGoVersion();
 
 // Makes sure a suitable Go is used in the module directory and gives its root (`go env GOROOT`). The go on
-// the search path is used when it is Go 1.25 to 1.27 (after the user's own GOTOOLCHAIN, if any). A go of
-// 1.21 or newer outside that range is switched to Go 1.27.3 (switchGo). Without such a go, the pinned Go of
-// cache/toolchain is used, downloaded first when it is not installed (progress on env.err); GOROOT and the
-// front of PATH in env.vars then name that Go. Either way every go command started through env, the
+// the search path is used when it is a release from the SDK's go line to Go 1.27 (after the user's own
+// GOTOOLCHAIN, if any). A go of 1.21 or newer outside that range (an older one whatever GOTOOLCHAIN or its
+// go.env says) is switched to Go 1.27.3 (switchGo), unless the pinned Go is installed in cache/toolchain
+// already. Without such a go, the pinned Go of cache/toolchain is used, downloaded first when it is not
+// installed (progress on env.err); GOROOT and the front of PATH in env.vars then name that Go. Either way every go command started through env, the
 // module's tests included, runs the chosen Go. Any failure is exit 7, "build_failed".
 std::string useGo(environment& env, const std::string& directory, const std::string& cache);
 // The same with the download place of the pinned Go given.
 std::string useGo(environment& env, const std::string& directory, const toolchain& place);
 
-// Whether "go1.<minor>..." names Go 1.25, 1.26 or 1.27.
+// Whether "go1.<minor>..." names a Go that runs the carried SDK as it is: from the SDK's go line (1.27
+// today) to Go 1.27.
 bool suitableGoVersion(std::string_view version);
+// How messages name those releases: "Go 1.27".
+std::string suitableGoText();
+// Why the go on PATH of this version is not used as it is: "the go on PATH is go1.26.8, older than the
+// SDK's go 1.27.0".
+std::string unsuitableGoText(std::string_view version);
 // Whether a go of this version ("go1.24.1") can switch to another toolchain through GOTOOLCHAIN (Go 1.21
 // and newer).
 bool canSwitchGo(std::string_view version);
@@ -74,7 +81,7 @@ std::string switchedGo();
 // failure is exit 7, "build_failed", after `why` (why another Go is needed), and leaves env.vars as it was.
 std::string switchGo(environment& env, const std::string& directory, const std::string& why);
 
-// Whether `go env GOVERSION` in the directory names Go 1.25, 1.26 or 1.27.
+// Whether `go env GOVERSION` in the directory names a suitable Go (suitableGoVersion).
 bool suitableGo(environment& env, const std::string& directory);
 
 // `go env GOROOT` in the directory; a failure is "go env GOROOT: <cause>", exit 7, "build_failed".

@@ -352,7 +352,7 @@ struct pinnedGo {
 TEST(PinnedGo, ASuitableGoOnThePathIsUsedAsItIs) {
     pinnedGo t;
     t.serveGo(goArchive(standInGo));
-    t.env.vars["FAKE_GOVERSION"] = "go1.26.8";
+    t.env.vars["FAKE_GOVERSION"] = "go1.27.1";
     auto before = t.env.vars;
     EXPECT_EQ(useGo(t.env, t.bin.path().string(), t.place(t.env)), "/fake/root");
     EXPECT_EQ(t.env.vars, before);
@@ -398,7 +398,7 @@ TEST(PinnedGo, AnUnsuitableOrMissingGoGivesWayToThePinnedOneInstalledOnce) {
 
 TEST(PinnedGo, AFailedFallbackIsABuildFailureThatNamesItsCause) {
     std::string good = goArchive(standInGo);
-    const std::string old = "the go on PATH is go1.20.14, not Go 1.25 to 1.27: ";
+    const std::string old = "the go on PATH is go1.20.14, older than the SDK's go 1.27.0: ";
     const std::string fix = "; " + wayOut(goToolchain());
     struct {
         const char* label;
@@ -499,6 +499,8 @@ TEST_F(oldGoOnPath, AGoThatCanSwitchRunsGo1273ThroughGOTOOLCHAIN) {
         std::map<std::string, std::string> vars;
     } cases[] = {
         {"too old", {{"FAKE_GOVERSION", "go1.24.1"}}},
+        {"older than the SDK's go line", {{"FAKE_GOVERSION", "go1.26.8"}}},
+        {"older than the SDK's go line, GOTOOLCHAIN=local", {{"FAKE_GOVERSION", "go1.25.0"}, {"GOTOOLCHAIN", "local"}}},
         {"too new", {{"FAKE_GOVERSION", "go1.28.0"}}},
         {"the oldest that switches", {{"FAKE_GOVERSION", "go1.21.0"}}},
         {"the user asks for no switch", {{"GOTOOLCHAIN", "local"}}},
@@ -552,13 +554,29 @@ TEST_F(oldGoOnPath, AFailedSwitchIsABuildFailureThatSaysWhatToDo) {
             ASSERT_TRUE(x.classification());
             EXPECT_EQ(x.classification()->exit, 7);
             EXPECT_EQ(x.classification()->code, "build_failed");
-            EXPECT_EQ(x.message(), "the go on PATH is go1.24.1, not Go 1.25 to 1.27: GOTOOLCHAIN=go1.27.3 go env "
-                                   "GOVERSION: " + c.cause + "; let the go command reach its module proxy (GOPROXY), or "
-                                   "put Go 1.25 to 1.27 on PATH");
+            EXPECT_EQ(x.message(), "the go on PATH is go1.24.1, older than the SDK's go 1.27.0: GOTOOLCHAIN=go1.27.3 go "
+                                   "env GOVERSION: " + c.cause + "; let the go command reach its module proxy (GOPROXY), "
+                                   "or put Go 1.27 on PATH");
         }
         EXPECT_EQ(e.vars, before);
         EXPECT_FALSE(pathExists(cache / "unused"));
     }
+}
+
+// With the pinned Go installed in the tool's cache already, an old go is not switched: the switch would
+// need the module proxy, and the pinned Go is the same release.
+TEST_F(oldGoOnPath, APinnedGoInTheCacheIsUsedWithoutTheNetwork) {
+    environment e = env;
+    e.set("GOTOOLCHAIN", "go1.27.3");
+    std::string pinnedRoot = goRootFor(e, work.path().string());
+    makeDirectories(cache / "toolchain");
+    fs::create_directory_symlink(pinnedRoot, cache / "toolchain" / "go-1.27.3");
+    env.set("FAKE_SWITCH_FAILS", "1");  // the proxy is out of reach
+    std::string root = useGo(env, work.path().string(), cache.path().string());
+    EXPECT_THAT(readFile(fs::path(root) / "VERSION"), ::testing::StartsWith("go1.27.3\n"));
+    EXPECT_EQ(env.vars.count("GOTOOLCHAIN"), 0u);
+    EXPECT_EQ(goVersion(), "go1.27.3");
+    EXPECT_EQ(err.str(), "");
 }
 
 }  // namespace
