@@ -10,6 +10,7 @@
 #include <sstream>
 
 #include "base/files.h"
+#include "base/kept.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
@@ -130,6 +131,30 @@ runOutput runIn(const std::string& binary, const std::vector<std::string>& args,
     return {r.exitCode, r.out, r.err};
 }
 
+// `go env GOVERSION` of the go on PATH with the given GOTOOLCHAIN.
+std::string goVersionOf(std::map<std::string, std::string> env, const std::string& toolchain) {
+    processSpec spec;
+    spec.program = "go";
+    spec.args = {"env", "GOVERSION"};
+    spec.env = env;
+    spec.env["GOTOOLCHAIN"] = toolchain;
+    spec.dir = "/";
+    spec.nullInput = true;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    std::string out = runProcess(spec).out;
+    return out.substr(0, out.find('\n'));
+}
+
+// Whether the tool under test carries a prebuilt front end (`ostrel doctor` says so on a fresh cache).
+bool carriesPrebuiltFrontEnd() {
+    tempDir home;
+    auto env = moduleEnvironment(home / "config");
+    env["XDG_CACHE_HOME"] = (home / "cache").string();
+    auto r = runOstrel({"doctor"}, env, home.path());
+    return r.out.find("front end: the one carried") != std::string::npos;
+}
+
 TEST_F(ModuleCommands, NewModulePassesItsTestAtOnce) {
     fs::path work = tmp / "work";
     fs::create_directories(work);
@@ -180,6 +205,31 @@ TEST_F(ModuleCommands, NewModulePassesItsTestAtOnce) {
     EXPECT_THAT(r.out, HasSubstr("--- PASS: TestClick"));
 }
 
+// The README's main job on a machine whose Go is older than the SDK's go line and whose go.env says
+// GOTOOLCHAIN=local, as distributions ship it: no export needed. On an empty tool cache the front end is the
+// one the tool carries (no build of it), when the tool's build had the Go the commands select.
+TEST_F(ModuleCommands, TheFirstRunNeedsNoToolchainExportAndBuildsNoFrontEnd) {
+    std::string local = goVersionOf(env, "local");
+    if (local.rfind("go1.2", 0) != 0 || local >= "go1.27") GTEST_SKIP() << "the go on PATH is " << local;
+    env.erase("GOTOOLCHAIN");
+    writeFileAtomic(tmp / "go.env", "GOTOOLCHAIN=local\n");
+    env["GOENV"] = (tmp / "go.env").string();
+    if (!env.contains("GOCACHE")) env["GOCACHE"] = (fs::path(env["XDG_CACHE_HOME"]) / "go-build").string();
+    env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+
+    auto r = ostrel({"module", "new", "clicker"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    r = ostrel({"module", "test", "-count=1"}, tmp / "clicker");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok  \tclicker"));
+    if (carriesPrebuiltFrontEnd()) EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+    // An edit starts the front end: the carried one, still no build.
+    writeFileAtomic(tmp / "clicker" / "more.go", "package main\n\nconst more = 1\n");
+    r = ostrel({"module", "generate"}, tmp / "clicker");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    if (carriesPrebuiltFrontEnd()) EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+}
+
 // The new module's first test starts from the outcome module new found: with the front end made to fail,
 // the test still runs, and an edit is analysed again (and so meets the broken front end).
 TEST_F(ModuleCommands, ANewModuleIsNotAnalysedAgainUntilItChanges) {
@@ -192,8 +242,13 @@ TEST_F(ModuleCommands, ANewModuleIsNotAnalysedAgainUntilItChanges) {
     int broken = 0;
     for (const auto& entry : fs::recursive_directory_iterator(tmp / "cache" / "ostrel" / "gofront"))
         if (entry.path().filename() == "gofront" && entry.is_regular_file()) {
+            // Of the size of the program it replaces, and recorded as whole: it passes for a good build, so
+            // only a run that starts it meets it.
+            std::string script = "#!/bin/sh\necho broken front end >&2\nexit 3\n";
+            script.resize(std::max<std::size_t>(fs::file_size(entry.path()), script.size()), '#');
             fs::remove(entry.path());
-            writeFileAtomic(entry.path(), "#!/bin/sh\necho broken front end >&2\nexit 3\n", fs::perms(0755));
+            writeFileAtomic(entry.path(), script, fs::perms(0755));
+            recordWhole(entry.path());
             ++broken;
         }
     ASSERT_EQ(broken, 1);

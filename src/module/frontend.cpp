@@ -14,6 +14,7 @@
 #include "base/digest.h"
 #include "base/environment.h"
 #include "base/failure.h"
+#include "base/kept.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "module/facts_json.h"
@@ -179,54 +180,6 @@ std::string frontEndPath(const std::string& cacheDirectory, const std::string& g
 }
 
 namespace {
-
-void syncPath(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw errorf("open {}: {}", path.string(), errnoText(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL) throw errorf("sync {}: {}", path.string(), errnoText(err));
-}
-
-std::string identity(const struct stat& st) {
-    return fmt::format("{} {} {}.{} {}.{}", st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
-}
-
-fs::path wholeRecord(const fs::path& executable) { return executable.string() + ".whole"; }
-
-// Marks an executable as whole: it is synced first, then a record of its size, identity and digest is
-// written and synced beside it. A torn executable never gets a record, since the record is written only
-// after the executable is complete.
-void recordWhole(const fs::path& executable) {
-    syncPath(executable);
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0) throw errorf("stat {}: {}", executable.string(), errnoText(errno));
-    std::string text = identity(st) + "\n" + sha256Hex(readFile(executable)) + "\n";
-    writeFileAtomic(wholeRecord(executable), text, fs::perms(0644));
-}
-
-// Whether a kept executable is known whole: its record is there and still describes it. A file changed
-// since (truncated, written to) no longer has the recorded change time; one whose identity changed only
-// (a copied cache) is whole when its digest is the recorded one.
-bool keptWhole(const fs::path& executable) {
-    auto record = readFileIfExists(wholeRecord(executable));
-    if (!record) return false;
-    std::size_t newline = record->find('\n');
-    if (newline == std::string::npos) return false;
-    std::string recorded = record->substr(0, newline);
-    std::string digest = trimmed(record->substr(newline + 1));
-    struct stat st {};
-    if (::stat(executable.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
-    if (identity(st) == recorded) return true;
-    if (std::to_string(st.st_size) != recorded.substr(0, recorded.find(' '))) return false;
-    try {
-        return sha256Hex(readFile(executable)) == digest;
-    } catch (const std::exception&) {
-        return false;
-    }
-}
 
 // Moves a damaged entry out of the way (another process may be replacing it too) and removes it. A
 // failure names the directory and how to remove it by hand.
