@@ -8,7 +8,9 @@
 #   4. `module test`, nothing changed / `go test ./...` (generated files in place, OSTREL set);
 #   5. `module new` + `module test` with an empty tool cache and an empty Go build cache / `go test ./...` of
 #      the same module with an empty Go build cache (COLD_RUNS times, default 3: each run compiles the
-#      standard library).
+#      standard library);
+#   6. the first `module test --wasm --compiler go` of a new module on an empty tool cache (the Go build cache
+#      warm) / the second one (COLD_RUNS times).
 # The go command's module cache stays as it is (GOTOOLCHAIN's toolchain must be in it already).
 # Usage: bench/edit_loop_bench.sh BUILD_DIR [RUNS] [COLD_RUNS]   (builds nothing: build ostrel first)
 set -eu
@@ -92,9 +94,24 @@ while [ "$i" -lt "$cold_runs" ]; do
     i=$((i + 1))
 done
 
+# 6. the first --wasm test on an empty tool cache against the second.
+: > "$work/t6"; : > "$work/g6"
+i=0
+while [ "$i" -lt "$cold_runs" ]; do
+    fresh=$work/wasm$i
+    mkdir -p "$fresh"
+    (cd "$fresh" && XDG_CACHE_HOME="$fresh/cache" "$ostrel" module new cold > /dev/null) || { echo "module new failed"; exit 1; }
+    rm -rf "$fresh/cache"
+    timed "$work/t6" "$fresh/cold" env XDG_CACHE_HOME="$fresh/cache" "$ostrel" module test --wasm --compiler go
+    timed "$work/g6" "$fresh/cold" env XDG_CACHE_HOME="$fresh/cache" "$ostrel" module test --wasm --compiler go
+    chmod -R u+w "$fresh"; rm -rf "$fresh"
+    i=$((i + 1))
+done
+
 echo "medians of $runs alternating runs ($cold_runs for the first run), load average $(cut -d' ' -f1-3 /proc/loadavg)"
 row "1. module generate after a one-line edit / go vet ./... after one" "<= 0.25" "$work/t1" "$work/g1"
 row "2. module generate, nothing changed / go vet ./..." "<= 0.1" "$work/t2" "$work/g2"
 row "3. module build --compiler go, nothing changed / go build -buildmode=c-shared for wasip1" "<= 1.1" "$work/t3" "$work/g3"
 row "4. module test, nothing changed / go test ./..." "<= 1.03" "$work/t4" "$work/g4"
 row "5. module new + module test, empty tool and Go build caches / go test ./..., empty Go build cache" "<= 1.15" "$work/t5" "$work/g5"
+row "6. first module test --wasm --compiler go, empty tool cache / the second" "-" "$work/t6" "$work/g6"

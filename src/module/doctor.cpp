@@ -1,6 +1,10 @@
 #include "module/doctor.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
 
 #include <ostream>
 
@@ -9,6 +13,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "config/settings.h"
 #include "module/frontend.h"
@@ -68,8 +73,6 @@ goFound goOnPath(const environment& env) {
     spec.dir = "/";
     spec.env = env.vars;
     spec.env["GOTOOLCHAIN"] = "local";
-    // doctor changes nothing on disk: the go command would otherwise count this run in its telemetry files.
-    spec.env["GOTELEMETRY"] = "off";
     spec.nullInput = true;
     spec.out = outputSink::capture();
     spec.err = outputSink::capture();
@@ -91,13 +94,6 @@ goFound goOnPath(const environment& env) {
     } catch (const std::exception&) {
     }
     return go;
-}
-
-// The version GOTOOLCHAIN names ("go1.27.3" of "go1.27.3+auto"), or empty for auto, local, path and unset.
-std::string namedToolchain(const environment& env) {
-    std::string value = env.get("GOTOOLCHAIN");
-    value = value.substr(0, value.find('+'));
-    return value.rfind("go1.", 0) == 0 ? value : std::string();
 }
 
 const char* sourceName(const std::string& from) {
@@ -153,9 +149,19 @@ doctorCheck toolCheck(const environment& env, const toolchain& place, const std:
     std::string version = firstLine(env, l.path, versionArgs);
     const char* source = sourceName(l.from);
     std::string where = source ? source : fmt::format("from {}", l.from);
-    return {name, "ok",
-            fmt::format("{}, {}, {}", l.path, where, version.empty() ? std::string("version unknown") : version), "",
-            true};
+    std::string other = l.from == "PATH" || l.from == "cache"
+                            ? std::string()
+                            : fmt::format(", or set {} to a working one", variable);
+    if (version.empty())
+        return {name, "failed", fmt::format("{}, {}, does not run ({} {} fails)", l.path, where, d.command, versionArgs[0]),
+                wayOut(d) + other, true};
+    // The version line names the release ("tinygo version 0.42.0 ...", "wasm-opt version 133 ...").
+    std::string pinned = d.version.rfind("version_", 0) == 0 ? d.version.substr(8) : d.version;
+    if (version.find(" " + pinned + " ") == std::string::npos && !version.ends_with(" " + pinned))
+        return {name, "failed",
+                fmt::format("{}, {}, {}, but ostrel builds with {} {}", l.path, where, version, d.name, d.version),
+                wayOut(d) + other, true};
+    return {name, "ok", fmt::format("{}, {}, {}", l.path, where, version), "", true};
 }
 
 // A toolchain the go command switches to: in its module cache already, or fetched on first use.
@@ -170,34 +176,139 @@ doctorCheck switchCheck(const goFound& go, const environment& env, const std::st
             "", true};
 }
 
-// Which Go the module commands would use, as useGo chooses it; version is set to that Go's version
-// when there is one.
-doctorCheck goCheck(const environment& env, const toolchain& place, const goFound& go, const digestTable& digests,
-                    std::string& version) {
-    const descriptor& d = goToolchain();
-    std::string named = namedToolchain(env);
-    if (!go.version.empty()) {
-        // A go that can switch runs the toolchain GOTOOLCHAIN names.
-        std::string runs = !named.empty() && canSwitchGo(go.version) ? named : go.version;
-        if (suitableGoVersion(runs)) {
-            version = runs;
-            if (runs == go.version) return {"Go", "ok", fmt::format("{}, the go on PATH", runs), "", true};
-            return switchCheck(go, env, runs, fmt::format("your GOTOOLCHAIN={}", env.get("GOTOOLCHAIN")));
+// Whether the module commands can keep their files in the cache directory: it is a directory they can
+// write, or the nearest directory above it that exists is one (they make the rest).
+doctorCheck cacheCheck(const std::string& cache) {
+    const std::string fix = "remove or mend it, or set XDG_CACHE_HOME to another absolute directory";
+    fs::path p = cache;
+    while (true) {
+        struct stat st {};
+        if (::stat(p.c_str(), &st) == 0) {
+            if (!S_ISDIR(st.st_mode))
+                return {"cache", "failed", fmt::format("{}: {} is not a directory", cache, p.string()), fix, true};
+            if (::access(p.c_str(), W_OK | X_OK) != 0)
+                return {"cache", "failed", fmt::format("{}: {} is not writable", cache, p.string()), fix, true};
+            return {"cache", "ok", p == fs::path(cache) ? cache : cache + " (made by the first module command)", "", true};
         }
-        // The pinned Go installed before is the same release as the switch would fetch: useGo takes it.
-        if (canSwitchGo(go.version) && isFile(place.executable(d))) {
-            version = "go" + d.version;
-            return pinnedCheck(env, place, d, "Go", unsuitableGoText(runs), digests);
+        // ENOTDIR: a file stands where a directory above it should be; the walk up finds and names it.
+        if (errno != ENOENT && errno != ENOTDIR)
+            return {"cache", "failed", fmt::format("{}: stat {}: {}", cache, p.string(), errnoText(errno)), fix, true};
+        if (p == p.parent_path()) return {"cache", "failed", cache + ": no directory above it exists", fix, true};
+        p = p.parent_path();
+    }
+}
+
+// What `go env GOVERSION GOROOT` answers where a module command asks it, without letting the go command
+// download or write anything: in the working directory when it holds a module (manifest.json), else in a
+// scratch directory shaped as a new module's (go.mod and go.work with the SDK's go line); no module proxy,
+// no telemetry and a module cache of the scratch directory's own, so that a toolchain the user's
+// GOTOOLCHAIN would fetch shows as the go command's "toolchain not available". The scratch directory is
+// removed before the answer is given.
+struct goProbe {
+    std::vector<std::string> answer;
+    std::string failure;
+};
+
+goProbe probeGo(const environment& env, const fs::path& scratch) {
+    goProbe probe;
+    if (scratch.empty()) {
+        probe.failure = "make a scratch directory in " + fs::temp_directory_path().string();
+        return probe;
+    }
+    std::string dir = env.cwd;
+    try {
+        if (dir.empty() || !isFile((fs::path(dir) / "manifest.json").string())) {
+            dir = (scratch / "module").string();
+            makeDirectories(dir);
+            std::string line = "go " + sdkGoVersion() + "\n";
+            writeFileAtomic(fs::path(dir) / "go.mod", "module probe\n\n" + line);
+            writeFileAtomic(fs::path(dir) / "go.work", line + "\nuse .\n");
         }
-        if (canSwitchGo(go.version)) {
-            version = switchedGo();
-            return switchCheck(go, env, switchedGo(),
-                               fmt::format("GOTOOLCHAIN={}, as the go on PATH is {}", switchedGo(), runs));
+        processSpec spec;
+        spec.program = "go";
+        spec.args = {"env", "GOVERSION", "GOROOT"};
+        spec.dir = dir;
+        spec.env = env.vars;
+        spec.env["GOPROXY"] = "off";
+        spec.env["GOMODCACHE"] = (scratch / "modcache").string();
+        spec.nullInput = true;
+        spec.out = outputSink::capture();
+        spec.err = outputSink::capture();
+        processResult r = runProcess(spec);
+        if (r.exitCode != 0) {
+            probe.failure = trimmed(r.err);
+            if (probe.failure.empty()) probe.failure = fmt::format("exit status {}", r.exitCode);
+        } else {
+            std::size_t start = 0;
+            while (start < r.out.size()) {
+                std::size_t end = r.out.find('\n', start);
+                if (end == std::string::npos) end = r.out.size();
+                probe.answer.push_back(trimmed(std::string_view(r.out).substr(start, end - start)));
+                start = end + 1;
+            }
+        }
+    } catch (const std::exception& e) {
+        probe.failure = asError(e).message();
+    }
+    return probe;
+}
+
+// doctor's scratch directory, removed with all it holds when doctor is done.
+struct scratchDirectory {
+    fs::path path;
+    scratchDirectory() {
+        std::error_code ec;
+        std::string pattern = (fs::temp_directory_path(ec) / "ostrel-doctor-XXXXXX").string();
+        if (!ec && ::mkdtemp(pattern.data())) path = pattern;
+    }
+    ~scratchDirectory() {
+        std::error_code ec;
+        if (!path.empty()) fs::remove_all(path, ec);
+    }
+    scratchDirectory(const scratchDirectory&) = delete;
+    scratchDirectory& operator=(const scratchDirectory&) = delete;
+};
+
+// The environment doctor runs the go command in. doctor changes nothing on disk, and no variable keeps the
+// go command from counting its runs in telemetry files below the user's configuration directory: its
+// children get the scratch directory as theirs, with GOENV naming the user's own go env file still.
+environment quietGo(const environment& env, const fs::path& scratch) {
+    environment quiet = env;
+    if (scratch.empty()) return quiet;
+    if (quiet.get("GOENV").empty()) {
+        try {
+            quiet.set("GOENV", (fs::path(env.userConfigDir()) / "go" / "env").string());
+        } catch (const std::exception&) {
         }
     }
-    std::string why = go.path.empty()      ? std::string("no go on PATH")
-                      : go.version.empty() ? fmt::format("the go on PATH ({}) does not work", go.path)
-                                           : unsuitableGoText(go.version);
+    quiet.set("XDG_CONFIG_HOME", (scratch / "config").string());
+    quiet.set("GOTELEMETRY", "off");
+    return quiet;
+}
+
+// Which Go the module commands would use: the decision of useGo (planGo) over the answer of the go command
+// where a module command asks it; version is set to that Go's version when there is one.
+doctorCheck goCheck(const environment& env, const toolchain& place, const goFound& go, const goProbe& probe,
+                    const digestTable& digests, std::string& version) {
+    const descriptor& d = goToolchain();
+    goPlan plan = planGo(probe.answer, probe.failure, isFile(place.executable(d)));
+    if (!plan.failure.empty()) return {"Go", "failed", plan.failure, "", true};
+    std::string own = env.get("GOTOOLCHAIN").empty() ? std::string("your GOTOOLCHAIN")
+                                                     : "your GOTOOLCHAIN=" + env.get("GOTOOLCHAIN");
+    switch (plan.how) {
+    case goPlan::source::path:
+        version = plan.version;
+        if (plan.fetched) return switchCheck(go, env, plan.version, own);
+        if (plan.version == go.version) return {"Go", "ok", fmt::format("{}, the go on PATH", plan.version), "", true};
+        return {"Go", "ok", fmt::format("{} through {}", plan.version, own), "", true};
+    case goPlan::source::switched:
+        version = plan.version;
+        return switchCheck(go, env, plan.version, fmt::format("GOTOOLCHAIN={}, as {}", plan.version, plan.why));
+    case goPlan::source::pinned:
+        break;
+    }
+    std::string why = go.path.empty() ? std::string("no go on PATH") : plan.why;
+    if (!go.path.empty() && go.version.empty()) why = fmt::format("the go on PATH ({}) does not work", go.path);
     doctorCheck c = pinnedCheck(env, place, d, "Go", why, digests);
     if (c.status != "missing") version = "go" + d.version;
     return c;
@@ -244,7 +355,19 @@ void settingsChecks(environment& env, const doctorRequest& request, std::vector<
     try {
         service::response r = service::send(req);
         std::string status = fmt::format("{} {}", r.status, service::reasonPhrase(r.status));
-        if (r.status >= 200 && r.status < 300)
+        // The service answers JSON; a page of some other server (a portal, a proxy's login page) does not.
+        bool json = false;
+        try {
+            json::parse(r.body);
+            json = true;
+        } catch (const std::exception&) {
+        }
+        if (r.status >= 200 && r.status < 300 && !json)
+            out.push_back({"service", "failed",
+                           fmt::format("{} answers ({}), but not as the service: the answer is not JSON", s.address,
+                                       status),
+                           "check the address (--address, OSTREL_URL or ostrel.json)", false});
+        else if (r.status >= 200 && r.status < 300)
             out.push_back({"service", "ok",
                            fmt::format("{} answers{} ({})", s.address, s.token.empty() ? "" : " and accepts the token",
                                        status),
@@ -267,7 +390,7 @@ void settingsChecks(environment& env, const doctorRequest& request, std::vector<
 
 bool doctorReport::ready() const {
     for (const auto& c : checks)
-        if (c.blocks && c.status == "missing") return false;
+        if (c.blocks && (c.status == "missing" || c.status == "failed")) return false;
     return true;
 }
 
@@ -279,12 +402,15 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
     std::string cache;
     try {
         cache = cacheDirectory(env);
-        out.push_back({"cache", "ok", cache, "", true});
+        out.push_back(cacheCheck(cache));
+        if (out.back().status != "ok") cache.clear();
     } catch (const std::exception& e) {
         out.push_back({"cache", "missing", asError(e).message(), "set XDG_CACHE_HOME to an absolute directory, or HOME", true});
     }
 
-    goFound go = goOnPath(env);
+    scratchDirectory scratch;
+    environment goEnv = quietGo(env, scratch.path);
+    goFound go = goOnPath(goEnv);
     if (go.path.empty())
         out.push_back({"go on PATH", "missing", "no go on PATH", wayOut(goToolchain()), false});
     else
@@ -293,7 +419,7 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
     std::ostream quiet(nullptr);
     toolchain place(env, cache.empty() ? std::string() : (fs::path(cache) / "toolchain").string(), quiet, digests);
     std::string goVersion;
-    out.push_back(goCheck(env, place, go, digests, goVersion));
+    out.push_back(goCheck(env, place, go, probeGo(goEnv, scratch.path), digests, goVersion));
     out.push_back(toolCheck(env, place, "OSTREL_TINYGO", tinygoToolchain(), "TinyGo", {"version"}, digests));
     out.push_back(toolCheck(env, place, "WASMOPT", binaryenToolchain(), "wasm-opt", {"--version"}, digests));
 
@@ -336,7 +462,7 @@ cli::result doctorResult(const doctorReport& report) {
         text += fmt::format("{:<13} {}: {}", c.status, c.name, c.detail);
         if (!c.fix.empty()) text += ". Fix: " + c.fix;
         text += "\n";
-        if (c.blocks && c.status == "missing") blocking.push_back(c.name);
+        if (c.blocks && (c.status == "missing" || c.status == "failed")) blocking.push_back(c.name);
         json::value v = json::value::object();
         v.set("name", json::value::string(c.name));
         v.set("status", json::value::string(c.status));

@@ -9,6 +9,8 @@
 #include "base/testing/temp_dir.h"
 #include "module/frontend.h"
 #include "module/testing/file_server.h"
+#include "module/testing/go_env.h"
+#include "module/toolchain.h"
 #include "module/workspace.h"
 
 namespace ostrel::module {
@@ -46,8 +48,15 @@ struct machine {
     }
     // A go that answers `go env GOVERSION GOROOT GOMODCACHE` as the given version, and records whether it
     // was asked with GOTOOLCHAIN=local.
+    // As the go command, it answers a GOTOOLCHAIN naming another release by fetching it, which the doctor's
+    // probe (no module proxy) turns into "toolchain not available", and refuses an invalid GOTOOLCHAIN.
     void go(const std::string& version) {
         script("go", "echo \"$GOTOOLCHAIN\" >> " + (home / "go.log").string() + "\n[ \"$1\" = env ] || exit 2\n" +
+                         "case \"$GOTOOLCHAIN\" in\n"
+                         "  \"\"|local|auto|path|" + version + "|" + version + "+*) ;;\n"
+                         "  go1.*) echo \"go: download ${GOTOOLCHAIN%%+*} for linux/amd64: toolchain not available\" >&2; exit 1;;\n"
+                         "  *) echo \"go: invalid GOTOOLCHAIN \\\"$GOTOOLCHAIN\\\"\" >&2; exit 1;;\n"
+                         "esac\n"
                          "echo " + version + "\necho /go/root\necho " + (home / "modcache").string() + "\n");
     }
     void allTools() {
@@ -77,7 +86,7 @@ TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
     std::string bin = (m.home / "bin").string();
     EXPECT_EQ(r.text,
               "ok            ostrel: version " + std::string(cliVersion) + ", module ABI level 16\n"
-              "ok            cache: " + m.cache() + "\n"
+              "ok            cache: " + m.cache() + " (made by the first module command)\n"
               "ok            go on PATH: " + bin + "/go, go1.27.1\n"
               "ok            Go: go1.27.1, the go on PATH\n"
               "ok            TinyGo: " + bin + "/tinygo, on PATH, tinygo version 0.42.0 linux/amd64\n"
@@ -90,7 +99,8 @@ TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
               "ready: module test and module build can run");
     EXPECT_EQ(r.exitCode, 0);
     // The go on PATH is asked as it is: no toolchain switch, so nothing is fetched.
-    EXPECT_EQ(readFile(m.home / "go.log"), "local\n");
+    // then where a module command asks it, with the user's own GOTOOLCHAIN (none here).
+    EXPECT_EQ(readFile(m.home / "go.log"), "local\n\n");
     EXPECT_FALSE(pathExists(m.home / "cache"));  // nothing written
     EXPECT_EQ(m.server.requests, 0);
 
@@ -110,14 +120,14 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
         bool ready;
     } cases[] = {
         {"a go that switches", [](machine& m) { m.go("go1.24.1"); }, "Go", "will download",
-         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.24.1 (the go command fetches it through its "
+         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.24.1, older than the SDK's go 1.27.0 (the go command fetches it through its "
          "module proxy and checks it)", "", true},
         {"a go that switched before",
          [](machine& m) {
              m.go("go1.28.0");
              makeDirectories(m.home / ("modcache/golang.org/toolchain@v0.0.1-go1.27.3.linux-" + hostProcessor()));
          },
-         "Go", "ok", "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.28.0", "", true},
+         "Go", "ok", "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.28.0, not Go 1.27", "", true},
         {"the user's own GOTOOLCHAIN",
          [](machine& m) {
              m.go("go1.26.8");
@@ -132,7 +142,7 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
              m.env.vars["GOTOOLCHAIN"] = "local";
          },
          "Go", "will download",
-         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.26.8 (the go command fetches it through its "
+         "go1.27.3 through GOTOOLCHAIN=go1.27.3, as the go on PATH is go1.26.8, older than the SDK's go 1.27.0 (the go command fetches it through its "
          "module proxy and checks it)", "", true},
         {"a go that would switch, the pinned one installed",
          [](machine& m) {
@@ -174,6 +184,36 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
          },
          "TinyGo", "missing", "OSTREL_TINYGO=/nope/tinygo: stat /nope/tinygo: no such file or directory",
          "set OSTREL_TINYGO to an installed tinygo, or unset it", false},
+        {"an invalid GOTOOLCHAIN",
+         [](machine& m) {
+             m.allTools();
+             m.env.vars["GOTOOLCHAIN"] = "garbage";
+         },
+         "Go", "failed",
+         "go env GOVERSION: go: invalid GOTOOLCHAIN \"garbage\"; unset GOTOOLCHAIN, or set it to local, auto, path or "
+         "a Go release such as go1.27.3",
+         "", false},
+        {"the cache directory is a file",
+         [](machine& m) {
+             m.allTools();
+             writeFileAtomic(m.home / "cache", "not a directory\n");
+         },
+         "cache", "failed", "<cache>: <home>/cache is not a directory",
+         "remove or mend it, or set XDG_CACHE_HOME to another absolute directory", false},
+        {"a tinygo that crashes",
+         [](machine& m) {
+             m.allTools();
+             m.script("tinygo", "kill -SEGV $$\n");
+         },
+         "TinyGo", "failed", "<bin>/tinygo, on PATH, does not run (tinygo version fails)", fixTinyGo, false},
+        {"a tinygo of another version",
+         [](machine& m) {
+             m.allTools();
+             m.script("tinygo", "echo 'tinygo version 0.30.0 linux/amd64'\n");
+         },
+         "TinyGo", "failed",
+         "<bin>/tinygo, on PATH, tinygo version 0.30.0 linux/amd64, but ostrel builds with TinyGo 0.42.0", fixTinyGo,
+         false},
         {"no cache directory",
          [](machine& m) {
              m.allTools();
@@ -213,7 +253,8 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
         if (!c.ready) {
             bool testBlocked = false;
             for (const auto& other : r.checks)
-                if (other.blocks && other.status == "missing" && other.name != "TinyGo" && other.name != "wasm-opt")
+                if (other.blocks && (other.status == "missing" || other.status == "failed") && other.name != "TinyGo" &&
+                    other.name != "wasm-opt")
                     testBlocked = true;
             EXPECT_THAT(printed.text, HasSubstr(testBlocked
                                                     ? "\nnot ready: module test and module build cannot run without "
@@ -247,6 +288,52 @@ TEST(Doctor, OnlineAsksTheServiceWhetherItAnswers) {
     EXPECT_EQ(find(down, "service").status, "failed");
     EXPECT_THAT(find(down, "service").detail, ::testing::StartsWith("reach 127.0.0.1:1: "));
     EXPECT_TRUE(down.ready());  // the module commands do not need the service
+}
+
+// doctor's verdict on the Go is what the module commands do: for every setting of GOTOOLCHAIN, with the
+// machine's real go and a go.env of GOTOOLCHAIN=local as distributions ship it, the Go doctor names is the
+// Go useGo chooses in a module directory, and where doctor finds none, useGo fails.
+TEST(Doctor, NamesTheGoTheModuleCommandsRun) {
+    testing::tempDir home;
+    std::ostringstream err;
+    environment base = testing::goEnvironment((home / "cache").string(), err);
+    base.vars.erase("GOTOOLCHAIN");
+    writeFileAtomic(home / "go.env", "GOTOOLCHAIN=local\n");
+    base.vars["GOENV"] = (home / "go.env").string();
+    fs::path dir = home / "module";
+    makeDirectories(dir);
+    writeFileAtomic(dir / "go.mod", "module probe\n\ngo " + sdkGoVersion() + "\n");
+    writeFileAtomic(dir / "go.work", "go " + sdkGoVersion() + "\n\nuse .\n");
+    writeFileAtomic(dir / "manifest.json", "{}\n");
+    base.cwd = dir.string();
+    digestTable none;
+    for (const char* setting : {"", "local", "auto", "go1.27.3", "go1.27.3+auto", "go1.26.8", "path", "garbage"}) {
+        SCOPED_TRACE(std::string("GOTOOLCHAIN=") + setting);
+        environment env = base;
+        if (*setting) env.vars["GOTOOLCHAIN"] = setting;
+        // doctor writes nothing: not even the go command's telemetry counters in the configuration directory.
+        fs::path config = home / ("config-" + std::string(setting));
+        env.vars["XDG_CONFIG_HOME"] = config.string();
+        bool cacheBefore = pathExists(home / "cache");
+        const doctorCheck go = find(diagnose(env, doctorRequest{}, none), "Go");
+        EXPECT_FALSE(pathExists(config));
+        EXPECT_EQ(pathExists(home / "cache"), cacheBefore);
+
+        std::string chosen;
+        std::ostream quiet(nullptr);
+        toolchain place(env, (home / "cache/ostrel/toolchain").string(), quiet, none);
+        try {
+            chosen = readFile(fs::path(useGo(env, dir.string(), place)) / "VERSION");
+            chosen = chosen.substr(0, chosen.find('\n'));
+        } catch (const error& e) {
+            EXPECT_TRUE(go.status == "missing" || go.status == "failed") << go.status << ": " << go.detail << "\nuseGo: "
+                                                                        << e.message();
+            continue;
+        }
+        EXPECT_TRUE(go.status == "ok" || go.status == "will download") << go.status << ": " << go.detail;
+        EXPECT_THAT(go.detail, ::testing::AnyOf(::testing::StartsWith(chosen + ","), ::testing::StartsWith(chosen + " ")))
+            << "useGo chose " << chosen;
+    }
 }
 
 }  // namespace

@@ -313,31 +313,79 @@ std::string useGo(environment& env, const std::string& directory, const std::str
     return useGo(env, directory, place);
 }
 
+goPlan planGo(const std::vector<std::string>& answer, const std::string& failure, bool pinnedInstalled) {
+    goPlan plan;
+    if (!answer.empty() && suitableGoVersion(answer[0])) {
+        plan.how = goPlan::source::path;
+        plan.version = answer[0];
+        plan.root = answer.size() > 1 ? answer[1] : std::string();
+        if (plan.root.empty()) plan.failure = "go env GOROOT: the go command names no Go root";
+        return plan;
+    }
+    // The go command refuses the user's GOTOOLCHAIN itself: no other Go would mend that.
+    if (failure.find("GOTOOLCHAIN") != std::string::npos && failure.find("invalid") != std::string::npos) {
+        plan.failure = fmt::format("go env GOVERSION: {}; unset GOTOOLCHAIN, or set it to local, auto, path or a Go "
+                                   "release such as {}",
+                                   failure, switchedGo());
+        return plan;
+    }
+    // A probe that does not let the go command download: the toolchain the user's GOTOOLCHAIN has it fetch.
+    static const std::string download = "go: download ";
+    if (auto at = failure.find(download); at != std::string::npos && failure.find("toolchain not available") != std::string::npos) {
+        std::string version = failure.substr(at + download.size());
+        version = version.substr(0, version.find_first_of(" :"));
+        if (suitableGoVersion(version)) {
+            plan.how = goPlan::source::path;
+            plan.version = version;
+            plan.fetched = true;
+            return plan;
+        }
+        // The go on PATH can switch (it tried), only not to a release that fits.
+        plan.why = fmt::format("your GOTOOLCHAIN asks for {}, not {}", version, suitableGoText());
+        plan.how = pinnedInstalled ? goPlan::source::pinned : goPlan::source::switched;
+        plan.version = switchedGo();
+        return plan;
+    }
+    std::string onPath = answer.empty() ? std::string() : answer[0];
+    // Say why another Go is used at all: the user may well have a Go, only not one that fits.
+    plan.why = onPath.empty() ? std::string("no working go on PATH") : unsuitableGoText(onPath);
+    // A go that can switch fetches the pinned release through its module proxy, unless that release is in
+    // the tool's cache already: then it is used as it is, and nothing needs the network.
+    if (canSwitchGo(onPath) && !pinnedInstalled) {
+        plan.how = goPlan::source::switched;
+        plan.version = switchedGo();
+        return plan;
+    }
+    plan.how = goPlan::source::pinned;
+    plan.version = switchedGo();
+    return plan;
+}
+
 std::string useGo(environment& env, const std::string& directory, const toolchain& place) {
     // One go command answers both questions: whether the Go on the search path is suitable and where its
     // root is. A go that is missing or fails is as unsuitable as an old one.
     std::vector<std::string> out;
+    std::string failure;
     try {
         out = goEnv(env, directory, {"GOVERSION", "GOROOT"});
-    } catch (const error&) {
+    } catch (const error& e) {
+        failure = e.message();
     }
-    if (!out.empty() && suitableGoVersion(out[0])) {
-        if (out.size() < 2 || out[1].empty())
-            throw failureError(7, "build_failed", "go env GOROOT: the go command names no Go root");
-        return out[1];
+    goPlan plan = planGo(out, failure, isFile(place.executable(goToolchain())));
+    if (!plan.failure.empty()) throw failureError(7, "build_failed", plan.failure);
+    switch (plan.how) {
+    case goPlan::source::path:
+        return plan.root;
+    case goPlan::source::switched:
+        return switchGo(env, directory, plan.why);
+    case goPlan::source::pinned:
+        break;
     }
-    std::string onPath = out.empty() ? std::string() : out[0];
-    // Say why another Go is used at all: the user may well have a Go, only not one that fits.
-    std::string why = onPath.empty() ? std::string("no working go on PATH") : unsuitableGoText(onPath);
-    // A go that can switch fetches the pinned release through its module proxy, unless that release is in
-    // the tool's cache already: then it is used as it is, and nothing needs the network.
-    if (canSwitchGo(onPath) && !isFile(place.executable(goToolchain()))) return switchGo(env, directory, why);
-
     std::string go;
     try {
         go = place.path(goToolchain());
     } catch (const std::exception& e) {
-        throw classify(asError(e).wrap(why), 7, "build_failed");
+        throw classify(asError(e).wrap(plan.why), 7, "build_failed");
     }
     fs::path bin = fs::path(go).parent_path();
     env.set("GOROOT", bin.parent_path().string());

@@ -64,6 +64,26 @@ std::string useGo(environment& env, const std::string& directory, const std::str
 // The same with the download place of the pinned Go given.
 std::string useGo(environment& env, const std::string& directory, const toolchain& place);
 
+// Which Go the module commands run, as useGo decides it and `ostrel doctor` reports it.
+struct goPlan {
+    enum class source {
+        path,      // the go on PATH as it runs, after the user's own GOTOOLCHAIN
+        switched,  // the go on PATH with GOTOOLCHAIN=switchedGo()
+        pinned,    // the pinned Go of the tool's cache, downloaded first when it is not installed
+    };
+    source how = source::path;
+    std::string version;  // the Go release the commands run
+    std::string root;     // with path: its root, when the go command named it
+    std::string why;      // with switched and pinned: why not the go on PATH as it is
+    bool fetched = false; // with path: the go command fetches that release first (the user's GOTOOLCHAIN)
+    std::string failure;  // no Go can run: why, and what the user can do
+};
+// The decision from what `go env GOVERSION GOROOT` answered in the module directory (answer, or the go
+// command's failure) and whether the pinned Go is installed in the tool's cache. A failure that says the
+// go command cannot fetch a toolchain ("go: download go1.27.0 ...: toolchain not available", from a probe
+// that keeps it from downloading) names the release the user's GOTOOLCHAIN makes it run.
+goPlan planGo(const std::vector<std::string>& answer, const std::string& failure, bool pinnedInstalled);
+
 // Whether "go1.<minor>..." names a Go that runs the carried SDK as it is: from the SDK's go line (1.27
 // today) to Go 1.27.
 bool suitableGoVersion(std::string_view version);
