@@ -209,12 +209,14 @@ protected:
     }
 };
 
-TEST_F(FakeGo, SuitableGoIsGo125To127) {
+// Suitable: from the carried SDK's go line (go 1.27.0) to Go 1.27; an older Go is switched.
+TEST_F(FakeGo, SuitableGoIsFromTheSDKsGoLineTo127) {
     struct {
         const char* version;
         bool suitable;
-    } cases[] = {{"go1.24.9", false}, {"go1.25.0", true}, {"go1.26.8", true}, {"go1.27.3", true},
-                 {"go1.28.0", false}, {"go1.2", false},   {"devel go1.27", false}, {"go1.", false}};
+    } cases[] = {{"go1.24.9", false}, {"go1.25.0", false}, {"go1.26.8", false}, {"go1.27.0", true},
+                 {"go1.27.3", true},  {"go1.28.0", false}, {"go1.2", false},    {"devel go1.27", false},
+                 {"go1.", false}};
     for (const auto& c : cases) {
         SCOPED_TRACE(c.version);
         env.vars["FAKE_GOVERSION"] = c.version;
