@@ -95,6 +95,43 @@ TEST(Files, ReadErrorsNameTheStep) {
     EXPECT_EQ(readFileLimited(dir / "big", 11).size(), 11u);
 }
 
+// Only a regular file is read, through links too; anything else fails at once, naming the path and what it
+// is, and a named pipe never blocks the read.
+TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
+    testing::tempDir dir;
+    writeFileAtomic(dir / "file", "text");
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    fs::create_symlink(dir / "pipe", dir / "pipe-link");
+    fs::create_directory(dir / "folder");
+    EXPECT_EQ(readFile(dir / "link"), "text");
+    checkRegularFile(dir / "link");
+    checkRegularFile(dir / "missing");  // left to its reader
+    struct {
+        std::string name, what;
+    } cases[] = {
+        {"pipe", "is a named pipe"}, {"pipe-link", "is a named pipe"}, {"folder", "is a directory"},
+    };
+    for (const auto& c : cases) {
+        const std::string want = "read " + (dir / c.name).string() + ": " + c.what;
+        for (auto read : {std::function<void()>([&] { readFileIfExists(dir / c.name); }),
+                          std::function<void()>([&] { checkRegularFile(dir / c.name); })}) {
+            try {
+                read();
+                ADD_FAILURE() << c.name;
+            } catch (const error& e) {
+                EXPECT_EQ(e.message(), want);
+            }
+        }
+    }
+    try {
+        readFile("/dev/null");
+        ADD_FAILURE();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "read /dev/null: is a character device");
+    }
+}
+
 TEST(Files, WalkInNameOrder) {
     testing::tempDir dir;
     for (const char* f : {"b.txt", "a/z.go", "a/b/c.go", "a0", "A"}) {
