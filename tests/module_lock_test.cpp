@@ -11,7 +11,6 @@
 #include <fstream>
 #include <thread>
 
-#include "base/digest.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
@@ -65,11 +64,6 @@ protected:
 
     json requiresOf(const fs::path& dir) { return json::parse(readFile(dir / "manifest.json"))["requires"]; }
 
-    // The lock file the tool keeps for a module directory.
-    fs::path lockFile(const fs::path& dir) {
-        return fs::path(env.at("XDG_CACHE_HOME")) / "ostrel" / "locks" /
-               (sha256Hex(fs::canonical(dir).string()).substr(0, 32) + ".lock");
-    }
 };
 
 // Two requires of different modules into one module at once: each reads manifest.json, adds its module and
@@ -114,11 +108,9 @@ TEST_F(ModuleLock, ACommandWaitsForTheHolderAndSaysSoOnce) {
     fs::create_directories(dir);
     const std::string manifest = "{\n  \"module\": \"game\",\n  \"version\": \"0.1.0\"\n}\n";
     writeFileAtomic(dir / "manifest.json", manifest);
-    // The first command makes the lock file; this test then holds it as another command would.
-    ASSERT_EQ(ostrel({"module", "require", "alpha@^1"}, dir).code, 0);
-    writeFileAtomic(dir / "manifest.json", manifest);
-    int fd = ::open(lockFile(dir).c_str(), O_RDWR | O_CLOEXEC);
-    ASSERT_GE(fd, 0) << lockFile(dir);
+    // This test holds the module as another command would.
+    int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
     ASSERT_EQ(::flock(fd, LOCK_EX), 0);
 
     processSpec spec;

@@ -10,7 +10,6 @@
 #include <mutex>
 #include <ostream>
 
-#include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
 
@@ -22,7 +21,8 @@ namespace {
 
 constexpr std::chrono::milliseconds pollInterval{100};
 
-// The locks this process holds, by lock file: the descriptor and how many holders share it.
+// The locks this process holds, by the real path of their directory: the descriptor and how many holders
+// share it.
 struct heldLock {
     int fd = -1;
     int holders = 0;
@@ -45,22 +45,16 @@ std::string realDirectory(const environment& env, const std::string& directory) 
 
 }  // namespace
 
-std::string moduleLock::lockPath(const environment& env, const std::string& directory) {
-    return (fs::path(env.cacheDirectory()) / "locks" / (sha256Hex(realDirectory(env, directory)).substr(0, 32) + ".lock"))
-        .string();
-}
-
 moduleLock::moduleLock(const environment& env, const std::string& directory) {
-    std::string path = lockPath(env, directory);
+    std::string real = realDirectory(env, directory);
     std::lock_guard<std::mutex> guard(heldMutex);
-    if (auto found = held().find(path); found != held().end()) {
+    if (auto found = held().find(real); found != held().end()) {
         found->second.holders++;
-        path_ = std::move(path);
+        real_ = std::move(real);
         return;
     }
-    makeDirectories(fs::path(path).parent_path());
-    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
-    if (fd < 0) throw errorf("lock the module directory {}: open {}: {}", directory, path, errnoText(errno));
+    int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) throw errorf("lock the module directory {}: {}", directory, errnoText(errno));
 
     const auto deadline = env.now() + moduleLockWait;
     bool told = false;
@@ -84,13 +78,13 @@ moduleLock::moduleLock(const environment& env, const std::string& directory) {
         }
         env.sleep(pollInterval);
     }
-    held()[path] = heldLock{fd, 1};
-    path_ = std::move(path);
+    held()[real] = heldLock{fd, 1};
+    real_ = std::move(real);
 }
 
 moduleLock::~moduleLock() {
     std::lock_guard<std::mutex> guard(heldMutex);
-    auto found = held().find(path_);
+    auto found = held().find(real_);
     if (found == held().end() || --found->second.holders > 0) return;
     // Closing the descriptor releases the lock.
     ::close(found->second.fd);

@@ -13,13 +13,13 @@ namespace ostrel::module {
 // How long a command waits for another one writing into the same module before it gives up.
 constexpr std::chrono::minutes moduleLockWait{10};
 
-// Holds the lock of a module directory from construction to destruction. The lock is an flock on a file of
-// the tool's cache named after the directory's real path, so that every way of naming the directory (relative,
-// through links) meets the same lock and nothing is added to the module. A command that finds it held says
-// once on the error stream that it waits, checks again every 100 ms by the environment's clock, and after
-// moduleLockWait fails with exit 5, "module_busy". Within one process the lock is taken again freely (build
-// inside publish, generate inside build): only the outermost holder releases it. A process that dies lets go
-// of it with its descriptors.
+// Holds the lock of a module directory from construction to destruction. The lock is an flock on the
+// directory itself, reached by its real path: every way of naming it (relative, through links) meets the same
+// lock, nothing is added to the module or the cache, and a process that dies lets go of it with its
+// descriptors. A command that finds it held says once on the error stream that it waits, checks again every
+// 100 ms by the environment's clock, and after moduleLockWait fails with exit 5, "module_busy". Within one
+// process the lock is taken again freely (build inside publish, generate inside build): only the outermost
+// holder releases it.
 class moduleLock {
 public:
     moduleLock(const environment& env, const std::string& directory);
@@ -27,11 +27,8 @@ public:
     moduleLock(const moduleLock&) = delete;
     moduleLock& operator=(const moduleLock&) = delete;
 
-    // The lock file of a directory (by its real path) in the cache.
-    static std::string lockPath(const environment& env, const std::string& directory);
-
 private:
-    std::string path_;
+    std::string real_;
 };
 
 }  // namespace ostrel::module

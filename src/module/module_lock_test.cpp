@@ -28,7 +28,6 @@ struct lockFixture {
         env.err = &err;
         env.cwd = tmp.path().string();
         env.platform = "linux";
-        env.vars = {{"HOME", (tmp / "home").string()}, {"XDG_CACHE_HOME", (tmp / "cache").string()}};
         env.now = [this] { return now; };
         env.sleep = [this](std::chrono::milliseconds d) {
             sleeps.push_back(d);
@@ -38,10 +37,9 @@ struct lockFixture {
 
     // Whether another holder (a descriptor of its own, as another process has) could take the lock now.
     bool free(const std::string& directory) {
-        int fd = ::open(moduleLock::lockPath(env, directory).c_str(), O_RDWR | O_CLOEXEC);
-        if (fd < 0) return true;
-        bool taken = ::flock(fd, LOCK_EX | LOCK_NB) == 0;
-        ::close(fd);
+        int fd = ::open((tmp / directory).c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        bool taken = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0;
+        if (fd >= 0) ::close(fd);
         return taken;
     }
 };
@@ -51,7 +49,6 @@ struct lockFixture {
 TEST(moduleLock, oneLockPerDirectoryTakenAgainWithinTheProcess) {
     lockFixture f;
     fs::create_directory_symlink(f.tmp / "game", f.tmp / "alias");
-    EXPECT_EQ(moduleLock::lockPath(f.env, "game"), moduleLock::lockPath(f.env, (f.tmp / "alias").string()));
     {
         moduleLock outer(f.env, "game");
         EXPECT_FALSE(f.free("game"));
@@ -69,8 +66,7 @@ TEST(moduleLock, oneLockPerDirectoryTakenAgainWithinTheProcess) {
 // conflict that names the directory, and holds nothing afterwards.
 TEST(moduleLock, waitsSayingSoOnceThenGivesUp) {
     lockFixture f;
-    { moduleLock made(f.env, "game"); }  // makes the lock file
-    int other = ::open(moduleLock::lockPath(f.env, "game").c_str(), O_RDWR | O_CLOEXEC);
+    int other = ::open((f.tmp / "game").c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     ASSERT_GE(other, 0);
     ASSERT_EQ(::flock(other, LOCK_EX), 0);
     const std::string dir = (f.tmp / "game").string();

@@ -237,7 +237,11 @@ std::string require(environment& env, const std::string& dependency, const prepa
                     const std::string& directory) {
     pipeline::preparedModule prepared;
     try {
-        prepared = prepareIn(env, absoluteDirectory(dependency, env), workspace);
+        // Preparing writes the packages of the dependency's own requirements into it. Its lock is let go
+        // before the target's is taken: two requires in opposite directions never wait on each other.
+        const std::string from = absoluteDirectory(dependency, env);
+        moduleLock lock(env, from);
+        prepared = prepareIn(env, from, workspace);
     } catch (const std::exception& e) {
         throw classify(asError(e).wrap(dependency), 6, "invalid_module");
     }

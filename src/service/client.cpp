@@ -135,6 +135,9 @@ size_t collect(char* data, size_t size, size_t n, void* target) {
     try {
         if (!t->sink) {
             t->bound(size * n);
+            // Grown by doubling, but never past the limit: a string's own growth would reach twice as far.
+            if (std::string& c = *t->collected; c.size() + size * n > c.capacity())
+                c.reserve(std::min(std::max(c.capacity() * 2, c.size() + size * n), rules().maxAnswer));
             t->collected->append(data, size * n);
             return size * n;
         }
