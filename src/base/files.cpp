@@ -109,8 +109,12 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
     // until something writes into it. Only a regular file (links followed) is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw sysError("open", path, errno);
+        int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        // A socket cannot be opened at all: say what stands there rather than "no such device or address".
+        if (struct stat st {}; err == ENXIO && ::stat(path.c_str(), &st) == 0 && !notRegular(st.st_mode).empty())
+            throw errorf("read {}: {}", path.string(), notRegular(st.st_mode));
+        throw sysError("open", path, err);
     }
     struct stat st {};
     if (::fstat(fd, &st) != 0) {

@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -104,6 +107,13 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
     ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
     fs::create_symlink(dir / "pipe", dir / "pipe-link");
     fs::create_directory(dir / "folder");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
     EXPECT_EQ(readFile(dir / "link"), "text");
     checkRegularFile(dir / "link");
     checkRegularFile(dir / "missing");  // left to its reader
@@ -111,6 +121,7 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
         std::string name, what;
     } cases[] = {
         {"pipe", "is a named pipe"}, {"pipe-link", "is a named pipe"}, {"folder", "is a directory"},
+        {"socket", "is a socket"},
     };
     for (const auto& c : cases) {
         const std::string want = "read " + (dir / c.name).string() + ": " + c.what;
@@ -124,6 +135,7 @@ TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
             }
         }
     }
+    ::close(sock);
     try {
         readFile("/dev/null");
         ADD_FAILURE();
