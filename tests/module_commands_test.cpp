@@ -3,6 +3,7 @@
 // user, and a new module's own test is green at once.
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -579,6 +580,49 @@ TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedU
     }
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
     EXPECT_FALSE(fs::exists(tmp / "cache/ostrel/toolchain/go-1.27.3"));
+}
+
+// A named pipe where the tool reads a file of the module or of the user's folders: the command fails at
+// once, naming the path and what stands there, instead of waiting for a writer that never comes.
+TEST_F(ModuleCommands, ANamedPipeWhereAFileIsReadFailsAtOnce) {
+    struct {
+        std::string name;  // made a named pipe, in the module or (from "config/") in the configuration
+        std::vector<std::string> args;
+    } cases[] = {
+        {"manifest.json", {"module", "generate", "shop"}},
+        {"shop.go", {"module", "generate", "shop"}},
+        {"shop_test.go", {"module", "test", "shop"}},
+        {"requires/inventory.json", {"module", "generate", "shop"}},
+        {"samples/starter.json", {"module", "generate", "shop"}},
+        {"ostrel.json", {"module", "require", "inventory@^1", "--address", "http://127.0.0.1:9"}},
+        {"config/ostrel/credentials.json", {"whoami", "--address", "http://127.0.0.1:9"}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        fs::remove_all(tmp / "shop");
+        fs::remove_all(tmp / "config");
+        fs::path dir = copy("shop");
+        fs::path pipe = c.name.starts_with("config/") ? tmp / c.name : dir / c.name;
+        fs::create_directories(pipe.parent_path());
+        fs::remove(pipe);
+        ASSERT_EQ(::mkfifo(pipe.c_str(), 0644), 0);
+        // A command that blocks is ended by timeout (exit 124) rather than holding the suite; the bound leaves
+        // room for a first build of the front end.
+        std::vector<std::string> args = {"300", ostrelBinary()};
+        for (const auto& a : c.args) args.push_back(a == "shop" ? dir.string() : a);
+        processSpec spec;
+        spec.program = "timeout";
+        spec.args = args;
+        spec.env = env;
+        spec.dir = dir.string();
+        spec.nullInput = true;
+        spec.out = outputSink::capture();
+        spec.err = outputSink::capture();
+        processResult r = runProcess(spec);
+        EXPECT_NE(r.exitCode, 0);
+        EXPECT_NE(r.exitCode, 124) << "the command waited on the named pipe";
+        EXPECT_THAT(r.err, HasSubstr(pipe.string() + ": is a named pipe")) << r.err;
+    }
 }
 
 }  // namespace

@@ -87,17 +87,47 @@ failedStep fillAndClose(int fd, std::string_view data, mode_t mode) {
 
 }  // namespace
 
+std::string_view notRegular(unsigned mode) {
+    if (S_ISDIR(mode)) return "is a directory";
+    if (S_ISFIFO(mode)) return "is a named pipe";
+    if (S_ISSOCK(mode)) return "is a socket";
+    if (S_ISCHR(mode)) return "is a character device";
+    if (S_ISBLK(mode)) return "is a block device";
+    if (S_ISREG(mode)) return {};
+    return "is not a regular file";
+}
+
+void checkRegularFile(const fs::path& path) {
+    struct stat st {};
+    // A path that cannot be looked at is the reader's to report, as it always was.
+    if (::stat(path.c_str(), &st) != 0) return;
+    if (auto what = notRegular(st.st_mode); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+}
+
 std::optional<std::string> readFileIfExists(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opened without blocking: a named pipe standing where a file is read would otherwise hold the command
+    // until something writes into it. Only a regular file (links followed) is read.
+    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) {
-        if (errno == ENOENT) return std::nullopt;
-        throw sysError("open", path, errno);
+        int err = errno;
+        if (err == ENOENT) return std::nullopt;
+        // A socket cannot be opened at all: say what stands there rather than "no such device or address".
+        if (struct stat st {}; err == ENXIO && ::stat(path.c_str(), &st) == 0 && !notRegular(st.st_mode).empty())
+            throw errorf("read {}: {}", path.string(), notRegular(st.st_mode));
+        throw sysError("open", path, err);
     }
     struct stat st {};
-    if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (::fstat(fd, &st) != 0) {
+        int e = errno;
         ::close(fd);
-        throw sysError("read", path, EISDIR);
+        throw sysError("stat", path, e);
     }
+    if (auto what = notRegular(st.st_mode); !what.empty()) {
+        ::close(fd);
+        throw errorf("read {}: {}", path.string(), what);
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
     return readAll(fd, path, static_cast<std::size_t>(-1));
 }
 

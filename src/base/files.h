@@ -15,7 +15,16 @@ namespace fs = std::filesystem;
 // The lower-case text of an errno value, as Go prints it.
 std::string errnoText(int err);
 
-// The whole file; nullopt when it does not exist. Other failures throw.
+// What a file of the given st_mode is when it is not a regular file ("is a named pipe", "is a directory");
+// empty for a regular file.
+std::string_view notRegular(unsigned mode);
+// Fails, naming the path and what it is, when the path leads to something other than a regular file (links
+// followed): for files that another program reads, such as the Go sources the front end parses. A path that
+// cannot be looked at passes: its reader reports it.
+void checkRegularFile(const fs::path& path);
+
+// The whole file; nullopt when it does not exist. Other failures throw. The file is opened without blocking
+// and must be regular (links followed): anything else fails as "read <path>: is a named pipe".
 std::optional<std::string> readFileIfExists(const fs::path& path);
 // The whole file; a missing file is an error too.
 std::string readFile(const fs::path& path);

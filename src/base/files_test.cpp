@@ -2,11 +2,14 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <fstream>
 #include <functional>
 
@@ -93,6 +96,52 @@ TEST(Files, ReadErrorsNameTheStep) {
     EXPECT_THROW(readFile(dir.path()), error);
     writeFileAtomic(dir / "big", std::string(100, 'x'));
     EXPECT_EQ(readFileLimited(dir / "big", 11).size(), 11u);
+}
+
+// Only a regular file is read, through links too; anything else fails at once, naming the path and what it
+// is, and a named pipe never blocks the read.
+TEST(Files, OnlyRegularFilesAreReadAndNothingBlocks) {
+    testing::tempDir dir;
+    writeFileAtomic(dir / "file", "text");
+    fs::create_symlink(dir / "file", dir / "link");
+    ASSERT_EQ(::mkfifo((dir / "pipe").c_str(), 0644), 0);
+    fs::create_symlink(dir / "pipe", dir / "pipe-link");
+    fs::create_directory(dir / "folder");
+    int sock = ::socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::string socketPath = (dir / "socket").string();
+    ASSERT_LT(socketPath.size(), sizeof address.sun_path);
+    std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
+    ASSERT_EQ(::bind(sock, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+    EXPECT_EQ(readFile(dir / "link"), "text");
+    checkRegularFile(dir / "link");
+    checkRegularFile(dir / "missing");  // left to its reader
+    struct {
+        std::string name, what;
+    } cases[] = {
+        {"pipe", "is a named pipe"}, {"pipe-link", "is a named pipe"}, {"folder", "is a directory"},
+        {"socket", "is a socket"},
+    };
+    for (const auto& c : cases) {
+        const std::string want = "read " + (dir / c.name).string() + ": " + c.what;
+        for (auto read : {std::function<void()>([&] { readFileIfExists(dir / c.name); }),
+                          std::function<void()>([&] { checkRegularFile(dir / c.name); })}) {
+            try {
+                read();
+                ADD_FAILURE() << c.name;
+            } catch (const error& e) {
+                EXPECT_EQ(e.message(), want);
+            }
+        }
+    }
+    ::close(sock);
+    try {
+        readFile("/dev/null");
+        ADD_FAILURE();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "read /dev/null: is a character device");
+    }
 }
 
 TEST(Files, WalkInNameOrder) {

@@ -39,7 +39,8 @@ std::string absoluteDirectory(const std::string& directory, const std::string& w
 source readManifest(const std::string& directory, const std::string& workingDirectory) {
     fs::path dir(directory);
     if (dir.is_relative() && !workingDirectory.empty()) dir = fs::path(workingDirectory) / dir;
-    std::optional<std::string> text = readFileIfExists(dir / manifestFile);
+    // Failures name the file as the user would ("/m/manifest.json", not "/m/./manifest.json").
+    std::optional<std::string> text = readFileIfExists((dir / manifestFile).lexically_normal());
     if (!text) {
         std::string where = absoluteDirectory(directory, workingDirectory);
         if (directory == ".")

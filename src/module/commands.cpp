@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 
 #include "base/carried.h"
@@ -15,6 +16,7 @@
 #include "module/frontend.h"
 #include "module/generate.h"
 #include "module/module_files.h"
+#include "module/module_lock.h"
 #include "module/publish.h"
 #include "module/require.h"
 #include "module/toolchain.h"
@@ -137,10 +139,12 @@ cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
     std::string directory = existingDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
-    if (inv.opts.check)
+    if (inv.opts.check) {
         checkGenerated(inv, directory, workspace, given);
-    else
+    } else {
+        moduleLock lock(inv.env, directory);
         generateIn(inv.env, directory, workspace, inv.opts.allowBreaking, given);
+    }
     return moduleResult(given, inv.env);
 }
 
@@ -172,6 +176,10 @@ std::string_view unusableModuleName(std::string_view name) {
 
 cli::result newCommand(cli::invocation& inv) {
     if (inv.args.size() != 1) throw usageError("ostrel module new takes the name of one module");
+    // A module made in an existing directory is written into it: no other command writes there meanwhile.
+    std::optional<moduleLock> lock;
+    if (std::error_code ec; !inv.args[0].empty() && fs::is_directory(absoluteDirectory(inv.args[0], inv.env), ec))
+        lock.emplace(inv.env, absoluteDirectory(inv.args[0], inv.env));
     return newModule(inv.env, inv.args[0]);
 }
 
@@ -261,6 +269,7 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     if (compiler != "tinygo" && compiler != "go")
         throw usageError("unknown compiler {}, want tinygo or go", quote(compiler));
 
+    moduleLock lock(env, directory);
     auto front = frontEndFor(env, directory, workspace);
     // The compiler changes none of the inputs: what generate gave stands for the built module.
     pipeline::preparedModule prepared = generateWith(front, env, directory, workspace, allowBreaking);
@@ -350,7 +359,9 @@ void testModule(environment& env, const std::string& directory, const preparedMo
 }
 
 void generateForTests(environment& env, const std::string& directory, const preparedModule& workspace) {
-    // A test run never accepts a break of the released contract: that takes an explicit generate.
+    // A test run never accepts a break of the released contract: that takes an explicit generate. The lock
+    // is held while generating only: the tests themselves write nothing into the module.
+    moduleLock lock(env, directory);
     generateIn(env, directory, workspace, false);
 }
 

@@ -7,6 +7,7 @@
 #include "contract/lock.h"
 #include "module/commands.h"
 #include "module/module_files.h"
+#include "module/module_lock.h"
 #include "module/service_records.h"
 #include "service/client.h"
 
@@ -79,6 +80,8 @@ std::string uploadPath(const config::settings& s, const publishOptions& options)
 cli::result publish(environment& env, const std::string& directory, const preparedModule& workspace,
                     const publishOptions& options, const config::settings& s) {
     const std::string path = uploadPath(s, options);
+    // The upload is the build this command made, and the lock written after it belongs to that build.
+    moduleLock lock(env, directory);
     pipeline::preparedModule build = buildModule(env, directory, workspace, options.allowBreaking, options.compiler);
 
     const fs::path dir = absoluteDirectory(directory, env);

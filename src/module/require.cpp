@@ -8,6 +8,7 @@
 #include "contract/records.h"
 #include "module/commands.h"
 #include "module/module_files.h"
+#include "module/module_lock.h"
 #include "module/service_records.h"
 #include "service/client.h"
 
@@ -205,6 +206,9 @@ cli::result requireByName(const environment& env, const std::string& reference, 
         std::nullopt, s));
     if (found.manifest.isNull()) throw errorf("the service gave no built manifest for {} {}", name, found.module.version);
 
+    // manifest.json is read, changed and written again: another command writing into the module meanwhile
+    // would lose this change or have its own lost.
+    moduleLock lock(env, dir.string());
     const std::string written =
         writeRequiredCopy(dir, name, json::encode(found.manifest, json::encodeOptions{false, "  "}) + "\n");
 
@@ -233,12 +237,17 @@ std::string require(environment& env, const std::string& dependency, const prepa
                     const std::string& directory) {
     pipeline::preparedModule prepared;
     try {
-        prepared = prepareIn(env, absoluteDirectory(dependency, env), workspace);
+        // Preparing writes the packages of the dependency's own requirements into it. Its lock is let go
+        // before the target's is taken: two requires in opposite directions never wait on each other.
+        const std::string from = absoluteDirectory(dependency, env);
+        moduleLock lock(env, from);
+        prepared = prepareIn(env, from, workspace);
     } catch (const std::exception& e) {
         throw classify(asError(e).wrap(dependency), 6, "invalid_module");
     }
-    writeRequiredCopy(absoluteDirectory(directory, env), prepared.manifest.module,
-                      json::encodeFile(contract::toJSON(prepared.manifest)));
+    const std::string target = absoluteDirectory(directory, env);
+    moduleLock lock(env, target);
+    writeRequiredCopy(target, prepared.manifest.module, json::encodeFile(contract::toJSON(prepared.manifest)));
     return prepared.manifest.module;
 }
 

@@ -3,6 +3,7 @@
 #include <curl/curl.h>
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <exception>
@@ -76,14 +77,44 @@ bool mayRepeat(std::string_view method) { return method == "GET" || method == "H
 
 bool isRedirect(long status) { return status == 301 || status == 302 || status == 303 || status == 307 || status == 308; }
 
+// Whether an address is reached over TLS (or stands for one that is, in tests).
+bool secure(const parsedURL& u) {
+    if (u.scheme == "https") return true;
+    const auto& origins = rules().secureOrigins;
+    return std::find(origins.begin(), origins.end(), u.origin) != origins.end();
+}
+
+// "256 MiB", "1024 bytes": a limit as a message states it.
+std::string byteSize(std::size_t n) {
+    if (n >= (std::size_t(1) << 20) && n % (std::size_t(1) << 20) == 0) return fmt::format("{} MiB", n >> 20);
+    return fmt::format("{} bytes", n);
+}
+
 // Where one hop's body goes: collected, or handed to the caller's sink once the final status is known.
 struct bodyTarget {
     CURL* handle = nullptr;
     std::string* collected = nullptr;
     const answerSink* sink = nullptr;
+    // The address of the hop, for the failure of an answer past its bound.
+    const std::string* url = nullptr;
     bool started = false;
     bool wanted = false;
     std::exception_ptr failed;
+
+    std::int64_t declaredLength() const {
+        curl_off_t length = -1;
+        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) return -1;
+        return static_cast<std::int64_t>(length);
+    }
+
+    // An answer kept in memory may not pass the client's limit: it fails as soon as it declares more, or
+    // brings more, so that the excess is never held.
+    void bound(std::size_t adding) const {
+        const std::size_t limit = rules().maxAnswer;
+        const std::int64_t declared = collected->empty() ? declaredLength() : -1;
+        if ((declared >= 0 && static_cast<std::uint64_t>(declared) > limit) || collected->size() + adding > limit)
+            throw errorf("read answer of {}: larger than {}, the most an answer may hold", *url, byteSize(limit));
+    }
 
     // Decides, at the first byte of the body or after an answer without one, whether the sink gets it.
     void begin() {
@@ -95,19 +126,23 @@ struct bodyTarget {
         // A redirect's own body is never the answer.
         if (isRedirect(status) && curl_easy_getinfo(handle, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location)
             return;
-        curl_off_t length = -1;
-        if (curl_easy_getinfo(handle, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) != CURLE_OK) length = -1;
-        wanted = sink->start ? sink->start(status, static_cast<std::int64_t>(length)) : true;
+        wanted = sink->start ? sink->start(status, declaredLength()) : true;
     }
 };
 
 size_t collect(char* data, size_t size, size_t n, void* target) {
     auto* t = static_cast<bodyTarget*>(target);
-    if (!t->sink) {
-        t->collected->append(data, size * n);
-        return size * n;
-    }
     try {
+        if (!t->sink) {
+            t->bound(size * n);
+            // Grown by doubling, but never past the limit: a string's own growth would reach twice as far.
+            if (std::string& c = *t->collected; c.size() + size * n > c.capacity())
+                c.reserve(std::min(std::max(c.capacity() * 2, c.size() + size * n), rules().maxAnswer));
+            t->collected->append(data, size * n);
+            return size * n;
+        }
+        // A download goes to its sink, which holds it on disk; libcurl itself ends a body at the length it
+        // declared.
         t->begin();
         if (t->wanted && t->sink->write) t->sink->write(std::string_view(data, size * n));
         return size * n;
@@ -138,6 +173,11 @@ struct headerList {
 }  // namespace
 
 void closeConnections() { handleSlot().reset(); }
+
+clientRules& rules() {
+    static clientRules r;
+    return r;
+}
 
 std::string escapeSegment(std::string_view s) {
     if (s == ".") return "%2E";
@@ -274,10 +314,13 @@ response perform(const request& original, const answerSink* sink) {
     bool keepContentType = true;
     using steady = std::chrono::steady_clock;
     const steady::time_point deadline = steady::now() + original.timeout;
+    std::string from;  // the address that answered with the redirect being followed
+    bool fromSecure = false;
     for (int redirects = 0;; redirects++) {
         parsedURL target = redirects == 0 ? first : parseURL(url);
-        if (original.keepHTTPS && first.scheme == "https" && target.scheme != "https")
-            throw errorf("reach {}: refused a redirect from https to {}", first.label, target.scheme);
+        // What came over https never continues in clear text: not the answer, not a request body.
+        if (redirects > 0 && fromSecure && !secure(target))
+            throw errorf("refused the redirect from {} to {}: an https address is never left for plain http", from, url);
         long timeoutMs = 0;
         if (original.timeout.count() > 0) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - steady::now()).count();
@@ -290,7 +333,7 @@ response perform(const request& original, const answerSink* sink) {
         curl_easy_reset(h);
         char errbuf[CURL_ERROR_SIZE] = {};
         std::string answer;
-        bodyTarget into{h, &answer, sink, false, false, nullptr};
+        bodyTarget into{h, &answer, sink, &url, false, false, nullptr};
         curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
         curl_easy_setopt(h, CURLOPT_URL, url.c_str());
         curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
@@ -358,6 +401,8 @@ response perform(const request& original, const answerSink* sink) {
         bool redirect = isRedirect(status);
         if (redirect && curl_easy_getinfo(h, CURLINFO_REDIRECT_URL, &location) == CURLE_OK && location) {
             if (redirects + 1 >= maxRedirects) throw errorf("reach {}: stopped after {} redirects", first.label, maxRedirects);
+            from = url;
+            fromSecure = secure(target);
             url = location;
             if (status != 307 && status != 308 && method != "GET" && method != "HEAD") {
                 method = "GET";

@@ -34,8 +34,6 @@ struct request {
     std::string reachName;
     // The limit of the whole request, redirects and body included; zero for none.
     std::chrono::milliseconds timeout{0};
-    // Refuse a redirect from https to plain http (for answers that decide what the tool trusts).
-    bool keepHTTPS = false;
     // End a transfer that stands still: below one byte a second for two minutes (downloads).
     bool endStalled = false;
 };
@@ -57,8 +55,24 @@ std::string_view reasonPhrase(long status);
 // Closes the connections kept open for reuse; the next request opens a new one.
 void closeConnections();
 
+// The most an answer kept in memory may hold (the service's JSON answers, the release source's checksum
+// list): far above any real answer, so that a hostile or broken peer cannot make the tool hold gigabytes.
+constexpr std::size_t maxAnswerBytes = std::size_t(256) << 20;
+
+// What every request holds to, one set for the process. Tests narrow them to reach the limits with loopback
+// servers: a small answer limit, and their plain-http address counted as https for the redirect rule.
+struct clientRules {
+    std::size_t maxAnswer = maxAnswerBytes;
+    // Origins ("http://127.0.0.1:8080") that count as https: a redirect from them to plain http is refused.
+    std::vector<std::string> secureOrigins;
+};
+clientRules& rules();
+
 // Performs a request and returns the answer whatever its status. No answer at all (refused connection, name
-// resolution, TLS) is the error "reach <host[:port]>: <cause>".
+// resolution, TLS) is the error "reach <host[:port]>: <cause>". Redirects are followed, except one from https
+// to plain http, which is refused naming both addresses; the token goes only to the origin it was given for,
+// and a request that changes something is never sent again. An answer larger than rules().maxAnswer fails,
+// naming the address, as soon as its declared length or its bytes pass the limit.
 response send(const request& req);
 
 // Where the answer of sendTo goes as it arrives, for bodies too large to hold in memory (downloads).
@@ -70,7 +84,8 @@ struct answerSink {
 };
 
 // send, with the final answer's body handed to the sink instead of collected; returns the status. An
-// exception thrown by the sink ends the transfer and is rethrown as it is.
+// exception thrown by the sink ends the transfer and is rethrown as it is. An answer that brings more than
+// the length it declared fails naming the address.
 long sendTo(const request& req, const answerSink& sink);
 
 // A GET whose answer body is handed on as it arrives instead of being kept in memory: downloads. Redirects

@@ -401,6 +401,89 @@ TEST_F(serviceTest, redirectsCarryTheTokenOnlyWithinTheOrigin) {
     EXPECT_EQ(other.err.find("test-token"), std::string::npos);
 }
 
+// The client's rules narrowed for one test, and restored after it.
+struct narrowedRules {
+    narrowedRules() : saved(rules()) {}
+    ~narrowedRules() { rules() = saved; }
+    clientRules saved;
+};
+
+// No redirect leads from https to plain http: not the service's answer (a stranger's identity shown as the
+// operator's), not a request body. The loopback service speaks plain http; its origin stands for an https one.
+TEST_F(serviceTest, aRedirectFromHTTPSToPlainHTTPIsRefusedNamingBothAddresses) {
+    signIn();
+    narrowedRules narrowed;
+    rules().secureOrigins = {service.address()};
+    testing::testService plain;
+    plain.start();
+    const std::string secureURL = service.address() + "/content/v1/operator";
+    const std::string plainURL = "http://localhost:" + std::to_string(plain.port()) + "/content/v1/operator";
+    for (int status : {302, 307, 308}) {
+        SCOPED_TRACE(status);
+        service.clearRequests();
+        service.answerNext("/content/v1/operator", {status, "", "text/plain", {{"Location", plainURL}}});
+        toolRun r = run({"whoami", "--json"});
+        EXPECT_EQ(r.exit, 1);
+        EXPECT_EQ(r.json().find("error")->find("message")->text(),
+                  "refused the redirect from " + secureURL + " to " + plainURL +
+                      ": an https address is never left for plain http");
+        EXPECT_EQ(service.requestsTo("/content/v1/operator").size(), 1u);
+    }
+    EXPECT_TRUE(plain.requests().empty());
+    plain.stop();
+}
+
+// An answer past the limit fails naming the address, whether its length is declared or only its bytes
+// show it, and is never read whole; one just under the limit is taken.
+TEST_F(serviceTest, answersPastTheLimitFailNamingTheAddress) {
+    signIn();
+    useProject();
+    narrowedRules narrowed;
+    rules().maxAnswer = 1024;
+    const std::string url = service.address() + projectPath();
+    const std::string large = "{\"name\": \"" + std::string(2000, 'x') + "\"}";
+    service.answerNext(projectPath(), {200, large, "application/json", {}});
+    toolRun declared = run({"project", "show"});
+    EXPECT_EQ(declared.exit, 1);
+    EXPECT_EQ(declared.err, "ostrel: read answer of " + url + ": larger than 1024 bytes, the most an answer may hold\n");
+
+    const std::string fits = "{\"name\": \"" + std::string(1000, 'x') + "\"}";
+    service.answerNext(projectPath(), {200, fits, "application/json", {}});
+    EXPECT_EQ(run({"project", "show"}).exit, 0);
+
+    // No declared length: the body ends when the connection closes.
+    closeConnections();
+    rawServer undeclared("HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + std::string(1 << 20, 'x'));
+    try {
+        send(request{"GET", undeclared.address() + "/big", {}, std::nullopt, {}});
+        ADD_FAILURE() << "a body past the limit was taken";
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(),
+                  "read answer of " + undeclared.address() + "/big: larger than 1024 bytes, the most an answer may hold");
+    }
+    closeConnections();
+    EXPECT_EQ(maxAnswerBytes, std::size_t(256) << 20);
+}
+
+// A download is as long as it declares: bytes past its length never reach the file.
+TEST(streamGet, takesNoMoreThanTheDeclaredLength) {
+    closeConnections();
+    rawServer server("HTTP/1.1 200 OK\r\nContent-Length: 4\r\n\r\nabcdEXTRA");
+    std::string got;
+    long long announced = 0;
+    long status = streamGet(
+        server.address() + "/file",
+        [&](long, long long length) {
+            announced = length;
+            return true;
+        },
+        [&](std::string_view piece) { got += piece; });
+    EXPECT_EQ(status, 200);
+    EXPECT_EQ(announced, 4);
+    EXPECT_EQ(got, "abcd");
+    closeConnections();
+}
+
 TEST_F(serviceTest, serviceErrorsKeepTheirMembersInJSON) {
     signIn();
     useProject();

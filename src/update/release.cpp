@@ -111,7 +111,7 @@ std::string statusLine(long status) {
 }
 
 release fetchLatest(const environment& env) {
-    service::request req{"GET", env.releaseSource + "/SHA256SUMS", {}, std::nullopt, {}, checkLimit, true};
+    service::request req{"GET", env.releaseSource + "/SHA256SUMS", {}, std::nullopt, {}, checkLimit};
     service::response r = service::send(req);
     if (r.status != 200)
         throw errorf("{}: {}", env.releaseSource, statusLine(r.status));

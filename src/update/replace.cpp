@@ -69,7 +69,7 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
     sink.write = [&](std::string_view chunk) { out->write(chunk); };
 
     service::request req{"GET", env.releaseSource + "/" + service::escapeSegment(name), {}, std::nullopt, {},
-                         downloadLimit, true};
+                         downloadLimit};
     long status = 0;
     try {
         status = service::sendTo(req, sink);

@@ -236,6 +236,30 @@ TEST_F(UpdateTest, FailedDownloadsLeaveTheExecutableUntouched) {
     }
 }
 
+// A release source on https never hands the download over to plain http: the refusal names both addresses
+// and the executable stays. The loopback server's origin stands for an https one.
+TEST_F(UpdateTest, ADownloadRedirectedFromHTTPSToPlainHTTPIsRefused) {
+    const std::string next = "the next release";
+    publish("1.10.0", next, next);
+    // The same server under another name: plain http, not counted as https.
+    const std::string plain = "http://localhost:" + server.source().substr(std::string("http://127.0.0.1:").size()) +
+                              "/files/next";
+    server.file("files/next", next);
+    server.move(fileName("1.10.0"), plain);
+    const service::clientRules saved = service::rules();
+    service::rules().secureOrigins = {server.source().substr(0, server.source().size() - std::string("/cli").size())};
+    try {
+        updateCommand(env, "1.9.0");
+        ADD_FAILURE() << "the download went on over plain http";
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "refused the redirect from " + server.source() + "/" + fileName("1.10.0") + " to " + plain +
+                                   ": an https address is never left for plain http");
+    }
+    service::rules() = saved;
+    EXPECT_EQ(readFile(exe), "the running executable");
+    EXPECT_EQ(leftovers(), std::vector<std::string>{"ostrel"});
+}
+
 TEST_F(UpdateTest, ADirectoryTheUserMayNotWriteTo) {
     const std::string next = "the next release";
     publish("1.10.0", next, next);

@@ -30,7 +30,7 @@ public:
                 return;
             }
             if (auto m = moved_.find(name); m != moved_.end()) {
-                res.set_redirect(source() + "/" + m->second);
+                res.set_redirect(m->second.starts_with("http") ? m->second : source() + "/" + m->second);
                 res.set_content("moved elsewhere", "text/plain");
                 return;
             }
@@ -78,7 +78,7 @@ public:
         else
             statuses_[name] = status;
     }
-    // Answers this name with a redirect (and a body of its own) to another name.
+    // Answers this name with a redirect (and a body of its own) to another name, or to an address.
     void move(const std::string& name, const std::string& to) {
         std::lock_guard<std::mutex> lock(mu_);
         moved_[name] = to;

@@ -71,17 +71,22 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();
     m.directory = dir.string();
 
-    std::vector<std::string> paths;
+    std::vector<fs::directory_entry> listed;
     try {
-        for (const auto& entry : listDirectory(dir)) {
-            std::string name = entry.path().filename().string();
-            std::error_code ec;
-            if (entry.is_directory(ec)) continue;
-            if (!name.ends_with(".go") || name.ends_with("_test.go") || name == "ostrel_gen.go") continue;
-            paths.push_back(entry.path().string());
-        }
+        listed = listDirectory(dir);
     } catch (const error& e) {
         throw e.wrap("read directory");
+    }
+    std::vector<std::string> paths;
+    for (const auto& entry : listed) {
+        std::string name = entry.path().filename().string();
+        std::error_code ec;
+        if (entry.is_directory(ec) || !name.ends_with(".go")) continue;
+        // The front end and the go command read these files with a blocking open: a named pipe among them
+        // would hold the command for ever.
+        checkRegularFile(entry.path());
+        if (name.ends_with("_test.go") || name == "ostrel_gen.go") continue;
+        paths.push_back(entry.path().string());
     }
     if (paths.empty()) throw errorf("no Go files in {}", directory);
 
