@@ -330,7 +330,7 @@ TEST(Flags, BooleanNeverTakesTheNextArgument) {
 
 TEST(Usage, ShapeOfTheText) {
     const std::string& text = usageText();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 144);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 148);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
     EXPECT_EQ(helpTable().size(), 44u);

@@ -40,13 +40,14 @@ source readManifest(const std::string& directory, const std::string& workingDire
     fs::path dir(directory);
     if (dir.is_relative() && !workingDirectory.empty()) dir = fs::path(workingDirectory) / dir;
     std::optional<std::string> text = readFileIfExists(dir / manifestFile);
-    if (!text) {
-        std::string where = absoluteDirectory(directory, workingDirectory);
-        if (directory == ".")
-            throw errorf("no {} in {}, run this command in the module directory", manifestFile, where);
-        throw errorf("no {} in {}", manifestFile, where);
-    }
+    if (!text) throw missingManifest(directory, workingDirectory);
     return parseManifest(*text);
+}
+
+error missingManifest(const std::string& directory, const std::string& workingDirectory) {
+    std::string where = absoluteDirectory(directory, workingDirectory);
+    if (directory == ".") return errorf("no {} in {}, run this command in the module directory", manifestFile, where);
+    return errorf("no {} in {}", manifestFile, where);
 }
 
 source parseManifest(std::string_view text) {

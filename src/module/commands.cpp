@@ -135,7 +135,7 @@ void checkGenerated(cli::invocation& inv, const std::string& directory, const pr
 
 cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = existingDirectory(given, inv.env);
+    std::string directory = moduleDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     if (inv.opts.check)
         checkGenerated(inv, directory, workspace, given);
@@ -177,16 +177,19 @@ cli::result newCommand(cli::invocation& inv) {
 
 cli::result buildCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = existingDirectory(given, inv.env);
+    std::string directory = moduleDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     buildModule(inv.env, directory, workspace, inv.opts.allowBreaking, inv.opts.compiler);
     return moduleResult(given, inv.env);
 }
 
 cli::result testCommand(cli::invocation& inv) {
-    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler);
-    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
+    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler, inv.opts.timeLimit);
     if (inv.opts.watch && wasm.wasm) throw usageError("module test takes --watch or --wasm, not both");
+    // The runner reads the limit from the variable; a bad one fails here, before anything is built.
+    if (std::string limit = wasm.wasm ? wasmTimeLimit(wasm.timeLimit, inv.env) : ""; !limit.empty())
+        inv.env.set("OSTREL_WASM_TIME_LIMIT", limit);
+    std::string directory = moduleDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     if (inv.opts.watch)
         watchTests(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
@@ -200,7 +203,7 @@ cli::result publishCommand(cli::invocation& inv) {
     publishOptions options{inv.opts.allowBreaking, inv.opts.compiler, inv.opts.shared, inv.opts.release};
     // Where the module would go is settled before anything is prepared or built.
     uploadPath(s, options);
-    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
+    std::string directory = moduleDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     return publish(inv.env, directory, workspace, options, s);
 }
@@ -213,7 +216,8 @@ cli::result requireCommand(cli::invocation& inv) {
     std::error_code ec;
     if (fs::is_directory(dependency, ec)) {
         // The module that takes the copy must be there before the dependency is prepared.
-        existingDirectory(target, inv.env);
+        moduleDirectory(target, inv.env);
+        moduleDirectory(first.empty() ? "." : first, inv.env);
         auto workspace = prepareModule(inv.env, dependency);
         require(inv.env, first.empty() ? "." : first, workspace, target);
         return moduleResult(first.empty() ? "." : first, inv.env);
@@ -245,6 +249,14 @@ std::string existingDirectory(const std::string& given, const environment& env) 
     }
     if (!fs::is_directory(st))
         throw classify(errorf("{} is not a directory", directory), 6, "invalid_module");
+    return directory;
+}
+
+std::string moduleDirectory(const std::string& given, const environment& env) {
+    std::string directory = existingDirectory(given, env);
+    std::error_code ec;
+    if (!fs::exists(fs::status(fs::path(directory) / "manifest.json", ec)))
+        throw classify(contract::missingManifest(given, env.cwd), 6, "invalid_module");
     return directory;
 }
 
