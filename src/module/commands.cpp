@@ -158,16 +158,21 @@ std::string_view unusableModuleName(std::string_view name) {
     // "main" cannot be imported by its tests, "type" is the compiler's own prefix, and the packages of
     // required modules cannot be imported below "vendor".
     static const std::set<std::string_view> reserved = {"cmd", "go", "main", "std", "type", "vendor"};
-    // The packages of the standard library whose path is one element: a module of that path makes every
-    // import of them ambiguous.
-    static const std::set<std::string_view> standard = {
-        "bufio", "builtin", "bytes", "cmp", "context", "crypto", "embed", "encoding", "errors", "expvar", "flag",
-        "fmt", "hash", "html", "image", "io", "iter", "log", "maps", "math", "mime", "net", "os", "path", "plugin",
-        "reflect", "regexp", "runtime", "slices", "sort", "strconv", "strings", "structs", "sync", "syscall",
-        "testing", "time", "unicode", "unique", "unsafe", "uuid", "weak"};
     if (reserved.contains(name)) return "Go reserves that name";
-    if (standard.contains(name)) return "Go's standard library has a package of that name";
     return {};
+}
+
+// Refuses a name that is a directory of the standard library of the Go at goRoot: a module of that path
+// makes the go command find the package in two places ("ambiguous import"). The directory counts, not what
+// go list std shows: packages behind a build constraint or an experiment (arena) clash all the same, and
+// each Go release adds its own.
+void refuseStandardName(const std::string& goRoot, const std::string& name) {
+    const fs::path src = fs::path(goRoot) / "src";
+    std::error_code ec;
+    if (!fs::is_directory(src, ec))
+        throw errorf("read the standard library of {}: {} is not a directory", goRoot, src.string());
+    if (fs::is_directory(src / name, ec))
+        throw usageError("a module cannot be named {}: Go's standard library has a directory of that name", quote(name));
 }
 
 cli::result newCommand(cli::invocation& inv) {
@@ -516,6 +521,7 @@ cli::result newModule(environment& env, const std::string& argument) {
         writeTemplate(staging.string(), name);
         {
             workspace = prepareModule(env, staging.string());
+            refuseStandardName(workspace.goRoot, name);
             auto front = frontEndFor(env, staging.string(), workspace);
             // The staging directory's outcome would never be asked for again: it is kept for the module's
             // own directory once the files are there.
