@@ -2,14 +2,18 @@
 // candidates compared. bash calls the registered function as it would on Tab; fish completes with its own
 // `complete -C`; zsh runs the registered function with its builtins for adding candidates recorded (they
 // only work inside the line editor), filtered by the typed prefix as compadd filters them.
+#include <fmt/format.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <set>
 #include <sstream>
 
+#include "app/commands.h"
 #include "base/files.h"
 #include "base/process.h"
+#include "cli/flags.h"
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
 
@@ -59,52 +63,83 @@ protected:
         }
     }
 
-    // The sorted candidates the shell offers for the line, directories without their final slash and
-    // --flag=value as the value.
-    std::vector<std::string> complete(const std::string& shell, const std::string& line) {
+    // For each line, the sorted candidates the shell offers, directories without their final slash and
+    // --flag=value as the value; all lines in one run of the shell. A line's first word is the program,
+    // registered by the script (script.<shell>, or <scriptName>.<shell>).
+    std::vector<std::vector<std::string>> completeAll(const std::string& shell, const std::vector<std::string>& lines,
+                                                      const std::string& scriptName = "") {
         processSpec spec;
         spec.env = env;
         spec.dir = (tmp / "work").string();
         spec.nullInput = true;
         spec.out = outputSink::capture();
         spec.err = outputSink::capture();
-        std::string script = (tmp / ("script." + shell)).string();
+        std::string script = (tmp / ((scriptName.empty() ? "script." : scriptName + ".") + shell)).string();
+        // One block per line, each ended by a line of its own.
+        const std::string end = "@@end";
+        std::string run;
+        for (const auto& line : lines) {
+            std::string program = line.substr(0, line.find(' '));
+            if (shell == "bash") {
+                std::vector<std::string> words = lineWords(line, true);
+                run += "COMP_WORDS=(";
+                for (const auto& w : words) run += " " + quoted(w);
+                run += fmt::format(" ); COMP_CWORD={}; COMPREPLY=(); "
+                                   "f=$(complete -p {} | sed -E 's/.*-F ([^ ]+).*/\\1/'); "
+                                   "\"$f\" {} \"${{COMP_WORDS[COMP_CWORD]}}\" \"\"; "
+                                   "(( ${{#COMPREPLY[@]}} )) && printf '%s\\n' \"${{COMPREPLY[@]}}\"; echo {}\n",
+                                   words.size() - 1, program, program, end);
+            } else if (shell == "zsh") {
+                run += fmt::format("[[ ${{_comps[{}]}} == _ostrel ]] || exit 3; words=(", program);
+                for (const auto& w : lineWords(line, false)) run += " " + quoted(w);
+                run += fmt::format(" ); CURRENT=${{#words}}; _ostrel; print -r -- {}\n", end);
+            } else {
+                run += fmt::format("complete -C {}; echo {}\n", quoted(line), end);
+            }
+        }
         if (shell == "bash") {
             spec.program = "bash";
-            spec.args = {"--norc", "--noprofile", "-c",
-                         "source \"$0\"; f=$(complete -p ostrel | sed -E 's/.*-F ([^ ]+).*/\\1/'); COMP_WORDS=(\"$@\"); "
-                         "COMP_CWORD=$(($# - 1)); \"$f\" ostrel \"${COMP_WORDS[COMP_CWORD]}\" \"\"; "
-                         "printf '%s\\n' \"${COMPREPLY[@]}\"",
-                         script};
-            for (auto& w : lineWords(line, true)) spec.args.push_back(w);
+            spec.args = {"--norc", "--noprofile", "-c", "source \"$0\"\n" + run, script};
         } else if (shell == "zsh") {
             spec.program = "zsh";
             spec.args = {"-f", "-c",
-                         "autoload -Uz compinit && compinit -u -D; source \"$0\"; [[ ${_comps[ostrel]} == _ostrel ]] || exit 3; "
+                         "autoload -Uz compinit && compinit -u -D; source \"$0\"; "
                          "compadd() { while [[ $1 == -* && $1 != -- ]]; do shift; done; [[ $1 == -- ]] && shift; "
                          "local c; for c in \"$@\"; do [[ $c == \"${words[CURRENT]}\"* ]] && print -r -- $c; done; }; "
                          "compset() { :; }; _path_files() { print -rl -- ${words[CURRENT]}*(N/); }; "
-                         "_files() { print -rl -- ${words[CURRENT]}*(N); }; "
-                         "words=(\"$@\"); CURRENT=$#; _ostrel",
+                         "_files() { print -rl -- ${words[CURRENT]}*(N); }\n" + run,
                          script};
-            for (auto& w : lineWords(line, false)) spec.args.push_back(w);
         } else {
             spec.program = "fish";
-            spec.args = {"--no-config", "-c", "source $argv[1]; complete -C $argv[2]", script, line};
+            spec.args = {"--no-config", "-c", "source $argv[1]\n" + run, script};
         }
         processResult r = runProcess(spec);
         EXPECT_EQ(r.exitCode, 0) << shell << ": " << r.err;
-        std::vector<std::string> out;
+        std::vector<std::vector<std::string>> all(1);
         std::istringstream in(r.out);
         std::string c;
         while (std::getline(in, c)) {
+            if (c == end) {
+                std::sort(all.back().begin(), all.back().end());
+                all.emplace_back();
+                continue;
+            }
             c = c.substr(0, c.find('\t'));  // fish: the description after a tab
             if (auto eq = c.find('='); eq != std::string::npos && c.starts_with("-")) c = c.substr(eq + 1);
             if (c.size() > 1 && c.back() == '/') c.pop_back();
-            if (!c.empty()) out.push_back(c);
+            if (!c.empty()) all.back().push_back(c);
         }
-        std::sort(out.begin(), out.end());
-        return out;
+        all.pop_back();
+        EXPECT_EQ(all.size(), lines.size()) << shell << ": " << r.out << r.err;
+        all.resize(lines.size());
+        return all;
+    }
+
+    // A word in single quotes for all three shells.
+    static std::string quoted(const std::string& w) {
+        std::string out = "'";
+        for (char ch : w) out += ch == '\'' ? std::string("'\\''") : std::string(1, ch);
+        return out + "'";
     }
 };
 
@@ -126,15 +161,66 @@ TEST_F(Completion, EveryShellCompletesCommandsFlagsValuesAndDirectories) {
         {"ostrel logs --env ", {"prod", "staging"}},
         {"ostrel release list --environment ", {"prod", "staging"}},
         {"ostrel whoami --", {"--address", "--env", "--environment", "--help", "--json", "--project"}},
-        {"ostrel module test --", {"--compiler", "--help", "--json", "--wasm", "--watch"}},
+        {"ostrel module test --", {"--compiler", "--help", "--json", "--time-limit", "--wasm", "--watch"}},
+        {"ostrel module generate --", {"--allow-breaking", "--check", "--help", "--json"}},
         // Directories where a command takes one, and only those; not after a flag's value either.
         {"ostrel module generate ", {"alpha", "beta"}},
         {"ostrel module test --watch a", {"alpha"}},
         {"ostrel --json module build --compiler go b", {"beta"}},
         {"ostrel completion ", {"bash", "fish", "zsh"}},
     };
-    for (const char* shell : {"bash", "zsh", "fish"})
-        for (const auto& c : cases) EXPECT_EQ(complete(shell, c.line), c.want) << shell << ": " << c.line;
+    std::vector<std::string> lines;
+    for (const auto& c : cases) lines.push_back(c.line);
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        auto got = completeAll(shell, lines);
+        for (std::size_t i = 0; i < lines.size(); i++) EXPECT_EQ(got[i], cases[i].want) << shell << ": " << lines[i];
+    }
+}
+
+// Every flag of every command of the table is offered after the command by each shell, and nothing else;
+// every flag the tool defines is read by some command, so none is left out of completion.
+TEST_F(Completion, EveryFlagOfEveryCommandIsOffered) {
+    const auto& table = app::commands();
+    std::vector<std::string> lines;
+    std::vector<std::vector<std::string>> want;
+    std::set<std::string> read;
+    for (const auto& c : table.commands) {
+        std::set<std::string> flags{"--help"};
+        for (const auto& f : c.flags) {
+            flags.insert("--" + f.name);
+            read.insert(f.name);
+        }
+        lines.push_back("ostrel " + c.name + " --");
+        want.emplace_back(flags.begin(), flags.end());
+    }
+    for (std::string_view name : cli::flagNames())
+        if (name != "version")  // the frame's own, offered before any command
+            EXPECT_TRUE(read.contains(std::string(name))) << "no command reads --" << name;
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        auto got = completeAll(shell, lines);
+        for (std::size_t i = 0; i < lines.size(); i++) EXPECT_EQ(got[i], want[i]) << shell << ": " << lines[i];
+    }
+}
+
+// A copy of the tool under another name registers that name too; "ostrel" stays registered.
+TEST_F(Completion, TheNameTheToolRunsByIsCompletedToo) {
+    fs::create_directories(tmp / "bin");
+    fs::create_symlink(ostrelBinary(), tmp / "bin" / "ostrel-dev");
+    for (const char* shell : {"bash", "zsh", "fish"}) {
+        processSpec spec;
+        spec.program = (tmp / "bin" / "ostrel-dev").string();
+        spec.args = {"completion", shell};
+        spec.env = env;
+        spec.nullInput = true;
+        spec.out = outputSink::capture();
+        spec.err = outputSink::capture();
+        processResult r = runProcess(spec);
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+        writeFileAtomic(tmp / (std::string("dev.") + shell), r.out);
+        auto got = completeAll(shell, {"ostrel-dev module generate --c", "ostrel module generate --ch"}, "dev");
+        EXPECT_EQ(got[0], (std::vector<std::string>{"--check"})) << shell;
+        EXPECT_EQ(got[1], (std::vector<std::string>{"--check"})) << shell;
+    }
 }
 
 TEST_F(Completion, UnknownShellIsAUsageError) {

@@ -306,7 +306,11 @@ TEST_F(ModuleCommands, NewModuleRefusals) {
         {{"std"}, 2, "a module cannot be named \"std\": Go reserves that name"},
         {{"../outside/main"}, 2, "a module cannot be named \"main\": Go reserves that name"},
         {{"vendor"}, 2, "a module cannot be named \"vendor\": Go reserves that name"},
-        {{"fmt"}, 2, "a module cannot be named \"fmt\": Go's standard library has a package of that name"},
+        // Every directory of the standard library of the Go in use: packages, those behind an experiment,
+        // and directories that hold only packages below them.
+        {{"fmt"}, 2, "a module cannot be named \"fmt\": Go's standard library has a directory of that name"},
+        {{"arena"}, 2, "a module cannot be named \"arena\": Go's standard library has a directory of that name"},
+        {{"archive"}, 2, "a module cannot be named \"archive\": Go's standard library has a directory of that name"},
         {{"taken"}, 5, (work / "taken").string() + " is not empty"},
     };
     for (const auto& c : refusals) {
@@ -348,7 +352,7 @@ TEST_F(ModuleCommands, NewModuleOutsideTheCurrentDirectory) {
     } places[] = {
         {"../game/inventory", tmp / "game" / "inventory"},
         {(tmp / "abs" / "shop").string(), tmp / "abs" / "shop"},
-        {"linked/arena", tmp / "real" / "arena"},
+        {"linked/castle", tmp / "real" / "castle"},
     };
     for (const auto& p : places) {
         SCOPED_TRACE(p.argument);
@@ -425,6 +429,49 @@ TEST_F(ModuleCommands, AMissingModuleDirectoryIsReportedAsSuch) {
     }
     EXPECT_FALSE(fs::exists(tmp / "nosuch"));
     EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
+
+    // A directory without manifest.json is no module: every module command says so as generate does, with
+    // the hint for ".", before a Go is looked for and before the tree below is read or anything written.
+    fs::path empty = tmp / "empty";
+    fs::create_directories(empty / "deep" / "er");
+    const std::string here = "no manifest.json in " + empty.string() + ", run this command in the module directory";
+    const std::string there = "no manifest.json in " + empty.string();
+    struct run {
+        fs::path dir;
+        std::vector<std::string> args;
+        std::string message;
+    } runs[] = {
+        {empty, {"test"}, here},
+        {empty, {"test", "--watch"}, here},
+        {empty, {"test", "--wasm", "--compiler", "go"}, here},
+        {empty, {"build"}, here},
+        {empty, {"generate"}, here},
+        {empty, {"generate", "--check"}, here},
+        {empty, {"publish", "--project", "p", "--address", "http://127.0.0.1:9"}, here},
+        {empty, {"require", "inventory@^1", "--project", "p", "--address", "http://127.0.0.1:9"}, here},
+        {empty, {"require", dir.string()}, here},
+        {tmp.path(), {"test", "empty", "-run", "X"}, there},
+        {tmp.path(), {"build", "empty"}, there},
+        {tmp.path(), {"require", "empty", dir.string()}, there},
+    };
+    for (const auto& c : runs) {
+        SCOPED_TRACE(::testing::PrintToString(c.args));
+        std::vector<std::string> args = {"module"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        auto r = ostrel(args, c.dir);
+        EXPECT_EQ(r.code, 6) << r.err;
+        EXPECT_EQ(r.err, "ostrel: " + c.message + "\n");
+    }
+    EXPECT_EQ(entries(empty), std::vector<std::string>{"deep"});
+    EXPECT_FALSE(fs::exists(dir / "requires"));
+
+    // Its help is the one command that needs no module.
+    for (const char* help : {"--help", "-h"}) {
+        auto r = ostrel({"module", "test", help}, empty);
+        EXPECT_EQ(r.code, 0) << r.err;
+        EXPECT_THAT(r.out, ::testing::StartsWith("ostrel module test [directory] [go test flags]"));
+        EXPECT_THAT(r.out, HasSubstr("--time-limit"));
+    }
 }
 
 TEST_F(ModuleCommands, BuildWritesTheModuleAndItsManifestInItsDirectory) {

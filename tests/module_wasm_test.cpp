@@ -106,6 +106,45 @@ TEST_F(ModuleWasm, ATestThatEndsInsideACallLeavesTheInstanceReadyForTheNext) {
     EXPECT_THAT(r.out, HasSubstr("--- PASS: TestZZAfter"));
 }
 
+// A call that panics fails its test with the panic as the runtime reports it, natively and in the build; a
+// call that never returns fails at the time limit in the build. The tests after them run either way.
+TEST_F(ModuleWasm, APanicOrACallPastTheTimeLimitFailsOnlyItsTest) {
+    fs::path dir = copy(source / "tests" / "wasm" / "faults");
+    writeFileAtomic(dir / "zz.go",
+                    "package main\n\n// Crash panics.\n//\n//ostrel:query\nfunc (p *Player) Crash() (int64, error) {\n"
+                    "\tpanic(\"the shelf broke\")\n}\n\n// Spin never returns.\n//\n//ostrel:query\n"
+                    "func (p *Player) Spin() (int64, error) {\n\tfor {\n\t}\n}\n");
+    writeFileAtomic(dir / "zz_test.go",
+                    "package main\n\nimport \"testing\"\n\n"
+                    "func TestZZCrash(t *testing.T) {\n\tNewGame(t).Crash()\n}\n\n"
+                    "func TestZZSpin(t *testing.T) {\n\tNewGame(t).Spin()\n}\n\n"
+                    "func TestZZThen(t *testing.T) {\n\tTestGreet(t)\n}\n");
+    auto r = ostrel({"module", "test", "-count=1", "-v", "-run", "TestZZCrash|TestZZThen"}, dir);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ostrel: crash: panic: the shelf broke\n"));
+    EXPECT_THAT(r.out, HasSubstr("--- FAIL: TestZZCrash"));
+    EXPECT_THAT(r.out, HasSubstr("--- PASS: TestZZThen"));
+
+    r = ostrel({"module", "test", "--wasm", "--compiler", "go", "--time-limit", "1s", "-count=1", "-v", "-run", "TestZZ"}, dir);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ostrel: crash: panic: the shelf broke"));
+    EXPECT_THAT(r.out, HasSubstr("--- FAIL: TestZZCrash"));
+    EXPECT_THAT(r.out, HasSubstr("ostrel: spin: over the time limit of 1s\n"));
+    EXPECT_THAT(r.out, HasSubstr("--- FAIL: TestZZSpin"));
+    EXPECT_THAT(r.out, HasSubstr("--- PASS: TestZZThen"));
+
+    // The variable sets the limit when the flag does not; a limit that is no duration stops before the build.
+    env["OSTREL_WASM_TIME_LIMIT"] = "1500ms";
+    r = ostrel({"module", "test", "--wasm", "--compiler", "go", "-count=1", "-run", "TestZZSpin"}, dir);
+    EXPECT_THAT(r.out, HasSubstr("ostrel: spin: over the time limit of 1.5s\n"));
+    env["OSTREL_WASM_TIME_LIMIT"] = "soon";
+    fs::remove(dir / "faults.wasm");
+    r = ostrel({"module", "test", "--wasm", "--compiler", "go"}, dir);
+    EXPECT_EQ(r.code, 2) << r.out << r.err;
+    EXPECT_THAT(r.err, HasSubstr("OSTREL_WASM_TIME_LIMIT \"soon\": want a duration such as 30s or 2m, or 0 for no limit"));
+    EXPECT_FALSE(fs::exists(dir / "faults.wasm"));
+}
+
 TEST_F(ModuleWasm, TinyGoBuildsAreWarmedBeforeTheFirstCall) {
     fs::path clicker = newModule("clicker");
     tinygoStandIn("GOOS=wasip1 GOARCH=wasm exec go build -tags tinygo -buildmode=c-shared -o clicker.wasm .\n");

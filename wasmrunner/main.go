@@ -10,6 +10,10 @@
 // Lines of the runner: {"ready": true} once the module is loaded, then for each call any number of
 // {"op": <operationRequest>} and {"log": <logEntry>}, ended by {"output": <output>} or {"trap": "<text>"}.
 // A module that cannot be loaded is one {"trap"} line, after which the runner exits.
+//
+// Each call (and the module's initialisation and warm-up) may run for the time limit that OSTREL_WASM_TIME_LIMIT
+// gives as a Go duration (30s when unset, none when 0); past it the call ends with the trap "over the time
+// limit of <limit>" and the next call gets a new instance, as after any trap.
 package main
 
 import (
@@ -24,6 +28,7 @@ import (
 	"os"
 	"slices"
 	"strings"
+	"time"
 
 	"github.com/tetratelabs/wazero"
 	"github.com/tetratelabs/wazero/api"
@@ -33,6 +38,10 @@ import (
 const (
 	hostModule = "ostrel_v3"
 	wasiModule = wasi_snapshot_preview1.ModuleName
+
+	// limitVariable names the time limit of one call; defaultLimit applies without it.
+	limitVariable = "OSTREL_WASM_TIME_LIMIT"
+	defaultLimit  = 30 * time.Second
 )
 
 // The host's functions and their signatures: pointers and lengths are 32-bit numbers.
@@ -66,11 +75,28 @@ func main() {
 		}
 		return
 	}
-	s := &server{in: bufio.NewReaderSize(os.Stdin, 1<<16), out: bufio.NewWriter(os.Stdout)}
+	limit, err := timeLimit(os.Getenv(limitVariable))
+	if err != nil {
+		fmt.Fprintln(os.Stderr, "wasmrunner:", err)
+		os.Exit(2)
+	}
+	s := &server{in: bufio.NewReaderSize(os.Stdin, 1<<16), out: bufio.NewWriter(os.Stdout), limit: limit}
 	if err := s.serve(ctx, arguments[1]); err != nil {
 		fmt.Fprintln(os.Stderr, "wasmrunner:", err)
 		os.Exit(1)
 	}
+}
+
+// timeLimit reads the time limit of a call: a Go duration, 0 for none, the default when empty.
+func timeLimit(text string) (time.Duration, error) {
+	if text == "" {
+		return defaultLimit, nil
+	}
+	limit, err := time.ParseDuration(text)
+	if err != nil || limit < 0 {
+		return 0, fmt.Errorf("%s=%s: want a duration such as 30s, or 0 for no limit", limitVariable, text)
+	}
+	return limit, nil
 }
 
 // load compiles the module and checks what the runtime relies on: the export handle (and warmup when
@@ -80,7 +106,8 @@ func load(ctx context.Context, path string, warmup bool) (wazero.Runtime, wazero
 	if err != nil {
 		return nil, nil, err
 	}
-	config := wazero.NewRuntimeConfig()
+	// A call past its time limit is stopped where it runs, also inside a loop that never calls out.
+	config := wazero.NewRuntimeConfig().WithCloseOnContextDone(true)
 	if dir := os.Getenv("OSTREL_WASM_CACHE"); dir != "" {
 		if cache, err := wazero.NewCompilationCacheWithDir(dir); err == nil {
 			config = config.WithCompilationCache(cache)
@@ -148,8 +175,9 @@ func check(compiled wazero.CompiledModule, warmup bool) error {
 // server runs the calls of one test process against one instance of the module. An instance that
 // trapped is dropped; the next call gets a new one.
 type server struct {
-	in  *bufio.Reader
-	out *bufio.Writer
+	in    *bufio.Reader
+	out   *bufio.Writer
+	limit time.Duration // of each call, the initialisation and the warm-up; 0 for none
 
 	runtime  wazero.Runtime
 	compiled wazero.CompiledModule
@@ -220,9 +248,11 @@ func (s *server) instantiate(ctx context.Context) error {
 		WithStderr(io.MultiWriter(os.Stderr, &s.stderr)).
 		WithSysWalltime().WithSysNanotime().WithSysNanosleep().
 		WithRandSource(rand.Reader)
-	instance, err := s.runtime.InstantiateModule(ctx, s.compiled, config)
+	limited, stop := s.limited(ctx)
+	defer stop()
+	instance, err := s.runtime.InstantiateModule(limited, s.compiled, config)
 	if err != nil {
-		return errors.New("initialise the module: " + s.failure(err))
+		return errors.New("initialise the module: " + s.failure(limited, err))
 	}
 	s.instance = instance
 	s.warmed = false
@@ -240,18 +270,24 @@ func (s *server) call(ctx context.Context, envelope []byte) error {
 	}
 	s.stderr.Reset()
 	if warm := s.instance.ExportedFunction("warmup"); warm != nil && !s.warmed {
-		if _, err := warm.Call(ctx); err != nil {
-			return s.trapped(ctx, "warmup: "+s.failure(err))
+		limited, stop := s.limited(ctx)
+		_, err := warm.Call(limited)
+		stop()
+		if err != nil {
+			return s.trapped(ctx, "warmup: "+s.failure(limited, err))
 		}
 		s.warmed = true
 	}
 	s.stderr.Reset()
-	if _, err := s.instance.ExportedFunction("handle").Call(ctx); err != nil {
+	limited, stop := s.limited(ctx)
+	_, err := s.instance.ExportedFunction("handle").Call(limited)
+	stop()
+	if err != nil {
 		if errors.Is(err, errAborted) {
 			s.drop(ctx)
 			return s.send("trap", errAborted.Error())
 		}
-		return s.trapped(ctx, s.failure(err))
+		return s.trapped(ctx, s.failure(limited, err))
 	}
 	if s.output == nil {
 		return s.trapped(ctx, "handle returned without an output")
@@ -272,12 +308,23 @@ func (s *server) drop(ctx context.Context) {
 	}
 }
 
-// failure is the text of a runtime error: what the module printed when it panicked, and the runtime's
-// own first line.
-func (s *server) failure(err error) string {
+// limited is the context of one run of the module's code: it ends at the time limit.
+func (s *server) limited(ctx context.Context) (context.Context, context.CancelFunc) {
+	if s.limit <= 0 {
+		return context.WithCancel(ctx)
+	}
+	return context.WithTimeout(ctx, s.limit)
+}
+
+// failure is the text of a runtime error: the time limit when the run's context ran out, else what the
+// module printed when it panicked, and the runtime's own first line.
+func (s *server) failure(limited context.Context, err error) string {
 	var aborted *abortError
 	if errors.As(err, &aborted) {
 		return aborted.text
+	}
+	if errors.Is(limited.Err(), context.DeadlineExceeded) {
+		return "over the time limit of " + s.limit.String()
 	}
 	text, _, _ := strings.Cut(err.Error(), "\n")
 	if printed := panicText(s.stderr.String()); printed != "" {

@@ -1,10 +1,14 @@
 package main
 
 import (
+	"bufio"
+	"bytes"
 	"context"
 	"os"
 	"path/filepath"
+	"strings"
 	"testing"
+	"time"
 
 	"github.com/tetratelabs/wazero"
 )
@@ -19,6 +23,7 @@ type imported struct {
 type exported struct {
 	name string
 	typ  byte
+	body []byte // the instructions, without the final end; none when nil
 }
 
 func wasmModule(types [][2][]byte, imports []imported, exports []exported) []byte {
@@ -45,7 +50,8 @@ func wasmModule(types [][2][]byte, imports []imported, exports []exported) []byt
 	for n, e := range exports {
 		functions = append(functions, e.typ)
 		exportList = append(append(exportList, name(e.name)...), 0x00, byte(len(imports)+n))
-		code = append(code, 0x02, 0x00, 0x0b)
+		body := append(append([]byte{0x00}, e.body...), 0x0b)
+		code = append(append(code, byte(len(body))), body...)
 	}
 	out = append(out, section(3, len(exports), functions)...)
 	out = append(out, section(7, len(exports), exportList)...)
@@ -71,13 +77,13 @@ func TestCheckNamesWhatIsMissingOrExtra(t *testing.T) {
 		warmup  bool
 		want    string
 	}{
-		{"the host's functions and WASI", append(host, imported{"wasi_snapshot_preview1", "fd_write", 0}), []exported{{"handle", 0}}, false, ""},
-		{"warmup when asked", host, []exported{{"handle", 0}, {"warmup", 0}}, true, ""},
-		{"no handle, no warmup", host, []exported{{"other", 0}}, true, "does not export handle; does not export warmup"},
-		{"handle with a parameter", host, []exported{{"handle", 3}}, false, "exports handle with parameters or results"},
-		{"other modules and names", append(host, imported{"env", "abort", 0}, imported{"ostrel_v3", "now", 0}), []exported{{"handle", 0}}, false,
+		{"the host's functions and WASI", append(host, imported{"wasi_snapshot_preview1", "fd_write", 0}), []exported{{"handle", 0, nil}}, false, ""},
+		{"warmup when asked", host, []exported{{"handle", 0, nil}, {"warmup", 0, nil}}, true, ""},
+		{"no handle, no warmup", host, []exported{{"other", 0, nil}}, true, "does not export handle; does not export warmup"},
+		{"handle with a parameter", host, []exported{{"handle", 3, nil}}, false, "exports handle with parameters or results"},
+		{"other modules and names", append(host, imported{"env", "abort", 0}, imported{"ostrel_v3", "now", 0}), []exported{{"handle", 0, nil}}, false,
 			"imports env.abort, ostrel_v3.now, which neither ostrel_v3 nor WASI provides"},
-		{"a host function of another signature", []imported{{"ostrel_v3", "op", 1}}, []exported{{"handle", 0}}, false,
+		{"a host function of another signature", []imported{{"ostrel_v3", "op", 1}}, []exported{{"handle", 0, nil}}, false,
 			"imports ostrel_v3.op with another signature than ostrel_v3's"},
 	}
 	ctx := context.Background()
@@ -122,6 +128,47 @@ func TestPanicText(t *testing.T) {
 	for _, c := range cases {
 		if got := panicText(c.stderr); got != c.want {
 			t.Errorf("panicText(%q) = %q, want %q", c.stderr, got, c.want)
+		}
+	}
+}
+
+// A call that never returns ends at the time limit with a trap; the next call gets a new instance and meets
+// the same limit, so the runner serves on.
+func TestACallPastTheTimeLimitTraps(t *testing.T) {
+	spin := []byte{0x03, 0x40, 0x0c, 0x00, 0x0b} // loop, br 0, end
+	path := filepath.Join(t.TempDir(), "spin.wasm")
+	if err := os.WriteFile(path, wasmModule([][2][]byte{none}, nil, []exported{{"handle", 0, spin}}), 0o644); err != nil {
+		t.Fatal(err)
+	}
+	envelope := `{"call":{"function":"spin"},"arguments":{}}` + "\n"
+	var out bytes.Buffer
+	s := &server{in: bufio.NewReader(strings.NewReader(envelope + envelope)), out: bufio.NewWriter(&out), limit: 50 * time.Millisecond}
+	if err := s.serve(context.Background(), path); err != nil {
+		t.Fatal(err)
+	}
+	trap := `{"trap":"over the time limit of 50ms"}` + "\n"
+	if want := `{"ready":true}` + "\n" + trap + trap; out.String() != want {
+		t.Fatalf("the runner wrote %q, want %q", out.String(), want)
+	}
+}
+
+func TestTimeLimit(t *testing.T) {
+	cases := []struct {
+		text string
+		want time.Duration
+		ok   bool
+	}{
+		{"", 30 * time.Second, true},
+		{"2m", 2 * time.Minute, true},
+		{"0", 0, true},
+		{"1500000000ns", 1500 * time.Millisecond, true},
+		{"-1s", 0, false},
+		{"soon", 0, false},
+	}
+	for _, c := range cases {
+		got, err := timeLimit(c.text)
+		if (err == nil) != c.ok || got != c.want {
+			t.Errorf("timeLimit(%q) = %v, %v", c.text, got, err)
 		}
 	}
 }

@@ -58,8 +58,8 @@ const std::map<std::string, std::vector<flagUse>>& commandFlags() {
         {"release publish", {{"expected-revision", {}}, {"note", {}}}},
         {"release list", {{"limit", {}}, {"cursor", {}}}},
         {"image upload", {{"file", {}}}},
-        {"module test", {{"watch", {}}, {"wasm", {}}, {"compiler", compilers}}},
-        {"module generate", {{"allow-breaking", {}}}},
+        {"module test", {{"watch", {}}, {"wasm", {}}, {"compiler", compilers}, {"time-limit", {}}}},
+        {"module generate", {{"allow-breaking", {}}, {"check", {}}}},
         {"module build", {{"allow-breaking", {}}, {"compiler", compilers}}},
         {"module publish", {{"release", {}}, {"shared", {}}, {"allow-breaking", {}}, {"compiler", compilers}}},
         {"doctor", {{"online", {}}}},
@@ -110,7 +110,9 @@ cli::commandTable build() {
     completion->arity = 1;
     completion->arityMessage = "ostrel completion takes one shell: bash, zsh or fish";
     completion->words = {"bash", "zsh", "fish"};
-    completion->run = [](cli::invocation& inv) { return cli::completionScript(commands(), inv.args.at(0)); };
+    completion->run = [](cli::invocation& inv) {
+        return cli::completionScript(commands(), inv.args.at(0), inv.env.invokedAs);
+    };
     service::addCommands(t);
     update::addCommands(t);
     clients::addCommands(t);

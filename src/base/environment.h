@@ -29,6 +29,8 @@ struct environment {
     std::function<void(std::chrono::milliseconds)> sleep = [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); };
     // The path of the running executable (module tests start it as the test host).
     std::string executable;
+    // The program name the shell ran the tool by (argv[0]); completion scripts register it beside "ostrel".
+    std::string invokedAs;
     std::string hostname;
     // "linux", "darwin" or "windows": picks the user directories and the browser opener.
     std::string platform;

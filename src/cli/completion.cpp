@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cctype>
 #include <map>
 #include <set>
 
@@ -35,6 +36,16 @@ std::string words(const std::vector<std::string>& list) {
     return out;
 }
 
+// The last element of the path the tool was run by, when it is a plain command name that every shell takes
+// as one word (a copy named ostrel-dev, a versioned ostrel1.9); empty otherwise.
+std::string programName(std::string_view invokedAs) {
+    if (auto slash = invokedAs.rfind('/'); slash != std::string_view::npos) invokedAs.remove_prefix(slash + 1);
+    if (invokedAs.empty() || invokedAs[0] == '-' || invokedAs[0] == '.') return {};
+    for (char c : invokedAs)
+        if (!std::isalnum(static_cast<unsigned char>(c)) && c != '-' && c != '_' && c != '.' && c != '+') return {};
+    return std::string(invokedAs);
+}
+
 // The table as completion sees it: the first words, the second words of each group, and for each command
 // its flags (with "--help", which the parser answers for every command), in name order.
 struct completionModel {
@@ -42,8 +53,12 @@ struct completionModel {
     std::map<std::string, std::vector<std::string>> groups;
     std::vector<const command*> commands;
     std::vector<std::string> valueFlags;
+    // The names the scripts complete: "ostrel", and the name the tool was run by when that is another
+    // (written into the scripts as they are: programName lets through no character a shell reads).
+    std::vector<std::string> names{"ostrel"};
 
-    explicit completionModel(const commandTable& table) {
+    completionModel(const commandTable& table, std::string_view invokedAs) {
+        if (std::string name = programName(invokedAs); !name.empty() && name != "ostrel") names.push_back(name);
         std::set<std::string> first(std::begin(frameCommands), std::end(frameCommands));
         std::map<std::string, std::set<std::string>> second;
         for (const auto& c : table.commands) {
@@ -219,12 +234,12 @@ _ostrel() {
     return 0
 }
 
-complete -F _ostrel ostrel
-)SH";
+)SH" + "\ncomplete -F _ostrel " + fmt::format("{}", fmt::join(m.names, " ")) + "\n";
 }
 
 std::string zshScript(const completionModel& m) {
-    return "#compdef ostrel\n# zsh completion for ostrel: source <(ostrel completion zsh) after compinit\n\n" + shCore(m) +
+    return "#compdef " + fmt::format("{}", fmt::join(m.names, " ")) +
+           "\n# zsh completion for ostrel: source <(ostrel completion zsh) after compinit\n\n" + shCore(m) +
            R"SH(
 _ostrel() {
     local cur="${words[CURRENT]}" line dirs="" files=""
@@ -244,8 +259,7 @@ _ostrel() {
     return 0
 }
 
-(( $+functions[compdef] )) && compdef _ostrel ostrel
-)SH";
+)SH" + "\n(( $+functions[compdef] )) && compdef _ostrel " + fmt::format("{}", fmt::join(m.names, " ")) + "\n";
 }
 
 std::string fishScript(const completionModel& m) {
@@ -300,20 +314,20 @@ function __ostrel_is --argument-names cmd args --description 'The command is cmd
     test -z "$args"; or test (math (count $pos) - $n) -eq $args
 end
 
-complete -c ostrel -e
-complete -c ostrel -f
-complete -c ostrel -l help
-complete -c ostrel -n '__ostrel_at 0' -l json
-complete -c ostrel -n '__ostrel_at 0' -l version
 )SH";
-    out += "complete -c ostrel -n '__ostrel_at 0' -a " + shellWord(fmt::format("{}", fmt::join(m.top, " "))) + "\n";
+    // Every line completes each name the tool goes by.
+    std::string complete = "complete";
+    for (const auto& name : m.names) complete += " -c " + name;
+    for (const char* line : {" -e", " -f", " -l help", " -n '__ostrel_at 0' -l json", " -n '__ostrel_at 0' -l version"})
+        out += complete + line + "\n";
+    out += complete + " -n '__ostrel_at 0' -a " + shellWord(fmt::format("{}", fmt::join(m.top, " "))) + "\n";
     for (const auto& [group, names] : m.groups)
-        out += fmt::format("complete -c ostrel -n {} -a {}\n", shellWord("__ostrel_at 1 " + group),
+        out += fmt::format("{} -n {} -a {}\n", complete, shellWord("__ostrel_at 1 " + group),
                            shellWord(fmt::format("{}", fmt::join(names, " "))));
     for (const command* c : m.commands) {
         std::string is = "__ostrel_is " + shellWord(c->name);
         for (const auto& f : c->flags) {
-            out += fmt::format("complete -c ostrel -n {} -l {}", shellWord(is), shellWord(f.name));
+            out += fmt::format("{} -n {} -l {}", complete, shellWord(is), shellWord(f.name));
             if (!f.values.empty())
                 out += " -x -a " + shellWord(fmt::format("{}", fmt::join(f.values, " ")));
             else if (flagTakesValue(f.name))
@@ -321,10 +335,10 @@ complete -c ostrel -n '__ostrel_at 0' -l version
             out += "\n";
         }
         if (c->directories)
-            out += fmt::format("complete -c ostrel -n {} -a '(__fish_complete_directories (commandline -ct))'\n",
+            out += fmt::format("{} -n {} -a '(__fish_complete_directories (commandline -ct))'\n", complete,
                                shellWord(is));
         else if (!c->words.empty())
-            out += fmt::format("complete -c ostrel -n {} -a {}\n", shellWord(is + " 0"),
+            out += fmt::format("{} -n {} -a {}\n", complete, shellWord(is + " 0"),
                                shellWord(fmt::format("{}", fmt::join(c->words, " "))));
     }
     return out;
@@ -332,8 +346,8 @@ complete -c ostrel -n '__ostrel_at 0' -l version
 
 }  // namespace
 
-result completionScript(const commandTable& table, const std::string& shell) {
-    completionModel model(table);
+result completionScript(const commandTable& table, const std::string& shell, std::string_view invokedAs) {
+    completionModel model(table, invokedAs);
     std::string script;
     if (shell == "bash") script = bashScript(model);
     else if (shell == "zsh") script = zshScript(model);

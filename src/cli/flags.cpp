@@ -60,6 +60,7 @@ const flagDef flagTable[] = {
     {"watch", &options::watch},
     {"env", &options::environment},
     {"check", &options::check},
+    {"time-limit", &options::timeLimit},
 };
 
 const flagDef* findFlag(std::string_view name) {

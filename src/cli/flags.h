@@ -47,6 +47,7 @@ struct options {
     std::string after;
     std::string note;
     bool watch = false;  // module test: run again on every change
+    std::string timeLimit;  // module test --wasm: the longest a call of a module function may run
 
     // Names of the flags set on the command line, in order (an alias is recorded under its own name).
     std::vector<std::string> set;

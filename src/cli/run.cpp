@@ -46,6 +46,18 @@ std::string join(const std::vector<std::string>& words, std::size_t from = 0) {
 
 }  // namespace
 
+namespace {
+
+// The name of a flag argument (-name, --name, either with "=value"); empty for any other argument.
+std::string_view flagName(std::string_view a) {
+    if (a.starts_with("--")) a.remove_prefix(2);
+    else if (a.starts_with("-")) a.remove_prefix(1);
+    else return {};
+    return a.substr(0, a.find('='));
+}
+
+}  // namespace
+
 std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments(const std::vector<std::string>& args) {
     std::size_t i = 0;
     for (; i + 1 < args.size(); i++)
@@ -64,13 +76,31 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments
     std::size_t next = i + 2;
     if (next < args.size() && isWatch(args[next])) cli.push_back(args[next++]);
     if (next < args.size() && (args[next].empty() || args[next][0] != '-')) cli.push_back(args[next++]);
+    // -h and --help ask for this command's help until an argument for go test has come; after one, or after
+    // "--", they are go test's like any of its flags. The tool's own flags of module test --wasm (taken out
+    // later, with the value of --compiler and --time-limit) are no arguments for go test.
+    bool leading = true;
     for (; next < args.size(); next++) {
-        if (args[next] == "--json" || args[next] == "-json")
+        const std::string& a = args[next];
+        std::string_view name = flagName(a);
+        if (a == "--") {
+            // go test itself would leave out everything after a "--": it is all go test's, as written.
+            goTest.insert(goTest.end(), args.begin() + static_cast<std::ptrdiff_t>(next + 1), args.end());
+            break;
+        }
+        if (a == "--json" || a == "-json") {
             cli.push_back("--json");
-        else if (isWatch(args[next]))
-            cli.push_back(args[next]);
-        else
-            goTest.push_back(args[next]);
+        } else if (isWatch(a)) {
+            cli.push_back(a);
+        } else if (leading && (name == "h" || name == "help")) {
+            cli.push_back(a);
+        } else {
+            goTest.push_back(a);
+            bool own = name == "wasm" || name == "compiler" || name == "time-limit";
+            if (own && name != "wasm" && a.find('=') == std::string::npos && next + 1 < args.size())
+                goTest.push_back(args[++next]);
+            leading = leading && own;
+        }
     }
     return {cli, goTest};
 }

@@ -183,6 +183,33 @@ TEST_F(RunTest, ModuleTestPassesGoTestFlagsThrough) {
     EXPECT_EQ(out.str(), R"({"command":"module test"})" "\n");
 }
 
+// -h and --help are the command's until an argument for go test has come (the directory and the tool's own
+// flags are none); after one, or after "--", they are go test's. "--" itself never reaches go test.
+TEST_F(RunTest, ModuleTestHelpBeforeAnyGoTestArgument) {
+    struct {
+        std::vector<std::string> args, cli, goTest;
+    } cases[] = {
+        {{"module", "test", "--help"}, {"module", "test", "--help"}, {}},
+        {{"module", "test", "-h"}, {"module", "test", "-h"}, {}},
+        {{"module", "test", "dir", "-help"}, {"module", "test", "dir", "-help"}, {}},
+        {{"module", "test", "--watch", "-h"}, {"module", "test", "--watch", "-h"}, {}},
+        {{"module", "test", "--wasm", "--compiler", "go", "--time-limit=5s", "-h"},
+         {"module", "test", "-h"}, {"--wasm", "--compiler", "go", "--time-limit=5s"}},
+        {{"module", "test", "-v", "-h"}, {"module", "test"}, {"-v", "-h"}},
+        {{"module", "test", "dir", "-run", "X", "--help"}, {"module", "test", "dir"}, {"-run", "X", "--help"}},
+        {{"module", "test", "--", "-h"}, {"module", "test"}, {"-h"}},
+        {{"module", "test", "dir", "--", "-run", "X", "-json"}, {"module", "test", "dir"}, {"-run", "X", "-json"}},
+    };
+    for (const auto& c : cases) {
+        auto [cli, goTest] = splitTestArguments(c.args);
+        EXPECT_EQ(cli, c.cli) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(goTest, c.goTest) << ::testing::PrintToString(c.args);
+    }
+    EXPECT_EQ(run({"module", "test", "--help"}), 0);
+    EXPECT_THAT(out.str(), StartsWith("ostrel module test [directory] [go test flags]"));
+    EXPECT_THAT(out.str(), ::testing::Not(HasSubstr("ran module test")));
+}
+
 TEST_F(RunTest, HelpTopics) {
     auto helpOf = [&](std::vector<std::string> args) {
         out.str("");
@@ -303,7 +330,7 @@ TEST(Flags, BooleanNeverTakesTheNextArgument) {
 
 TEST(Usage, ShapeOfTheText) {
     const std::string& text = usageText();
-    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 144);
+    EXPECT_EQ(std::count(text.begin(), text.end(), '\n') + 1, 148);
     EXPECT_NE(text.back(), '\n');
     EXPECT_THAT(text, HasSubstr("The address is https://api.ostrel.dev by default."));
     EXPECT_EQ(helpTable().size(), 44u);

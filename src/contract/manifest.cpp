@@ -41,13 +41,14 @@ source readManifest(const std::string& directory, const std::string& workingDire
     if (dir.is_relative() && !workingDirectory.empty()) dir = fs::path(workingDirectory) / dir;
     // Failures name the file as the user would ("/m/manifest.json", not "/m/./manifest.json").
     std::optional<std::string> text = readFileIfExists((dir / manifestFile).lexically_normal());
-    if (!text) {
-        std::string where = absoluteDirectory(directory, workingDirectory);
-        if (directory == ".")
-            throw errorf("no {} in {}, run this command in the module directory", manifestFile, where);
-        throw errorf("no {} in {}", manifestFile, where);
-    }
+    if (!text) throw missingManifest(directory, workingDirectory);
     return parseManifest(*text);
+}
+
+error missingManifest(const std::string& directory, const std::string& workingDirectory) {
+    std::string where = absoluteDirectory(directory, workingDirectory);
+    if (directory == ".") return errorf("no {} in {}, run this command in the module directory", manifestFile, where);
+    return errorf("no {} in {}", manifestFile, where);
 }
 
 source parseManifest(std::string_view text) {

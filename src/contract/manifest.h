@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "base/failure.h"
 #include "contract/records.h"
 
 namespace ostrel::contract {
@@ -16,6 +17,10 @@ std::string absoluteDirectory(const std::string& directory, const std::string& w
 // Reads and strictly decodes <directory>/manifest.json. A relative directory is taken below
 // `workingDirectory` when one is given. Every failure is a plain error; callers classify it.
 source readManifest(const std::string& directory, const std::string& workingDirectory = {});
+
+// The failure of a directory (as the command line gave it) without manifest.json, as readManifest words
+// it: the absolute directory, and for "." the hint to run the command in the module directory.
+error missingManifest(const std::string& directory, const std::string& workingDirectory = {});
 
 // Decodes the text of manifest.json as readManifest does, errors prefixed with "manifest.json".
 source parseManifest(std::string_view text);

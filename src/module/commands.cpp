@@ -137,7 +137,7 @@ void checkGenerated(cli::invocation& inv, const std::string& directory, const pr
 
 cli::result generateCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = existingDirectory(given, inv.env);
+    std::string directory = moduleDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     if (inv.opts.check) {
         checkGenerated(inv, directory, workspace, given);
@@ -162,16 +162,21 @@ std::string_view unusableModuleName(std::string_view name) {
     // "main" cannot be imported by its tests, "type" is the compiler's own prefix, and the packages of
     // required modules cannot be imported below "vendor".
     static const std::set<std::string_view> reserved = {"cmd", "go", "main", "std", "type", "vendor"};
-    // The packages of the standard library whose path is one element: a module of that path makes every
-    // import of them ambiguous.
-    static const std::set<std::string_view> standard = {
-        "bufio", "builtin", "bytes", "cmp", "context", "crypto", "embed", "encoding", "errors", "expvar", "flag",
-        "fmt", "hash", "html", "image", "io", "iter", "log", "maps", "math", "mime", "net", "os", "path", "plugin",
-        "reflect", "regexp", "runtime", "slices", "sort", "strconv", "strings", "structs", "sync", "syscall",
-        "testing", "time", "unicode", "unique", "unsafe", "uuid", "weak"};
     if (reserved.contains(name)) return "Go reserves that name";
-    if (standard.contains(name)) return "Go's standard library has a package of that name";
     return {};
+}
+
+// Refuses a name that is a directory of the standard library of the Go at goRoot: a module of that path
+// makes the go command find the package in two places ("ambiguous import"). The directory counts, not what
+// go list std shows: packages behind a build constraint or an experiment (arena) clash all the same, and
+// each Go release adds its own.
+void refuseStandardName(const std::string& goRoot, const std::string& name) {
+    const fs::path src = fs::path(goRoot) / "src";
+    std::error_code ec;
+    if (!fs::is_directory(src, ec))
+        throw errorf("read the standard library of {}: {} is not a directory", goRoot, src.string());
+    if (fs::is_directory(src / name, ec))
+        throw usageError("a module cannot be named {}: Go's standard library has a directory of that name", quote(name));
 }
 
 cli::result newCommand(cli::invocation& inv) {
@@ -185,16 +190,19 @@ cli::result newCommand(cli::invocation& inv) {
 
 cli::result buildCommand(cli::invocation& inv) {
     std::string given = directoryArgument(inv);
-    std::string directory = existingDirectory(given, inv.env);
+    std::string directory = moduleDirectory(given, inv.env);
     auto workspace = prepareModule(inv.env, directory);
     buildModule(inv.env, directory, workspace, inv.opts.allowBreaking, inv.opts.compiler);
     return moduleResult(given, inv.env);
 }
 
 cli::result testCommand(cli::invocation& inv) {
-    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler);
-    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
+    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler, inv.opts.timeLimit);
     if (inv.opts.watch && wasm.wasm) throw usageError("module test takes --watch or --wasm, not both");
+    // The runner reads the limit from the variable; a bad one fails here, before anything is built.
+    if (std::string limit = wasm.wasm ? wasmTimeLimit(wasm.timeLimit, inv.env) : ""; !limit.empty())
+        inv.env.set("OSTREL_WASM_TIME_LIMIT", limit);
+    std::string directory = moduleDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     if (inv.opts.watch)
         watchTests(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
@@ -208,7 +216,7 @@ cli::result publishCommand(cli::invocation& inv) {
     publishOptions options{inv.opts.allowBreaking, inv.opts.compiler, inv.opts.shared, inv.opts.release};
     // Where the module would go is settled before anything is prepared or built.
     uploadPath(s, options);
-    std::string directory = existingDirectory(directoryArgument(inv), inv.env);
+    std::string directory = moduleDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
     return publish(inv.env, directory, workspace, options, s);
 }
@@ -221,7 +229,8 @@ cli::result requireCommand(cli::invocation& inv) {
     std::error_code ec;
     if (fs::is_directory(dependency, ec)) {
         // The module that takes the copy must be there before the dependency is prepared.
-        existingDirectory(target, inv.env);
+        moduleDirectory(target, inv.env);
+        moduleDirectory(first.empty() ? "." : first, inv.env);
         auto workspace = prepareModule(inv.env, dependency);
         require(inv.env, first.empty() ? "." : first, workspace, target);
         return moduleResult(first.empty() ? "." : first, inv.env);
@@ -253,6 +262,14 @@ std::string existingDirectory(const std::string& given, const environment& env) 
     }
     if (!fs::is_directory(st))
         throw classify(errorf("{} is not a directory", directory), 6, "invalid_module");
+    return directory;
+}
+
+std::string moduleDirectory(const std::string& given, const environment& env) {
+    std::string directory = existingDirectory(given, env);
+    std::error_code ec;
+    if (!fs::exists(fs::status(fs::path(directory) / "manifest.json", ec)))
+        throw classify(contract::missingManifest(given, env.cwd), 6, "invalid_module");
     return directory;
 }
 
@@ -515,6 +532,7 @@ cli::result newModule(environment& env, const std::string& argument) {
         writeTemplate(staging.string(), name);
         {
             workspace = prepareModule(env, staging.string());
+            refuseStandardName(workspace.goRoot, name);
             auto front = frontEndFor(env, staging.string(), workspace);
             // The staging directory's outcome would never be asked for again: it is kept for the module's
             // own directory once the files are there.

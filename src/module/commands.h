@@ -33,6 +33,11 @@ std::string absoluteDirectory(const std::string& directory, const environment& e
 // exit 6 "invalid_module", before any toolchain is looked for or anything is written.
 std::string existingDirectory(const std::string& directory, const environment& env);
 
+// existingDirectory of a directory that must hold a module: one without manifest.json is reported as
+// module generate reports it (exit 6 "invalid_module"), before the tree is read, a Go is looked for or
+// anything is written.
+std::string moduleDirectory(const std::string& directory, const environment& env);
+
 // The analysis of a prepared module directory (nothing written but the packages under requires/).
 pipeline::preparedModule prepareIn(environment& env, const std::string& directory, const preparedModule& workspace);
 

@@ -196,7 +196,7 @@ cli::result requireByName(const environment& env, const std::string& reference, 
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         throw usageError("ostrel module require: {} is not the name of a module", quote(name));
     // Nothing is asked or written for a module directory that is not there.
-    const fs::path dir = existingDirectory(directory, env);
+    const fs::path dir = moduleDirectory(directory, env);
     s.withProject();
 
     resolvedVersion found = decodeResolvedVersion(service::requestContent(

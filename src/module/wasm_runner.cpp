@@ -7,6 +7,7 @@
 #include "base/process.h"
 #include "module/commands.h"
 #include "module/frontend.h"
+#include "service/logs/times.h"
 
 namespace fs = std::filesystem;
 
@@ -36,12 +37,17 @@ bool endsFlags(const std::string& argument) { return argument == "-args" || argu
 }  // namespace
 
 wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<std::string>& positionals,
-                        const std::string& compiler) {
-    wasmFlags flags{false, compiler};
+                        const std::string& compiler, const std::string& timeLimit) {
+    wasmFlags flags{false, compiler, timeLimit};
+    bool limited = !timeLimit.empty();
     for (const auto& argument : goTestArguments) {
         if (endsFlags(argument)) break;
         if (isFlag(argument, "wasm")) flags.wasm = true;
+        std::string value;
+        if (isFlag(argument, "time-limit", &value)) limited = true;
     }
+    // go test would take it for a flag of its own and fail on it.
+    if (!flags.wasm && limited) throw usageError("--time-limit limits the calls of module test --wasm");
     if (!flags.wasm) return flags;
 
     std::vector<std::string> rest;
@@ -55,12 +61,14 @@ wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<s
         }
         std::string value;
         if (isFlag(argument, "wasm")) continue;
-        if (isFlag(argument, "compiler", &value)) {
+        bool compilerFlag = isFlag(argument, "compiler", &value);
+        if (compilerFlag || isFlag(argument, "time-limit", &value)) {
+            std::string_view name = compilerFlag ? "compiler" : "time-limit";
             if (argument.find('=') == std::string::npos) {
-                if (i + 1 == goTestArguments.size()) throw usageError("flag needs an argument: -compiler");
+                if (i + 1 == goTestArguments.size()) throw usageError("flag needs an argument: -{}", name);
                 value = goTestArguments[++i];
             }
-            flags.compiler = value;
+            (compilerFlag ? flags.compiler : flags.timeLimit) = value;
             continue;
         }
         // `module test --wasm --compiler go <directory> <go test arguments>`
@@ -74,6 +82,18 @@ wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<s
     }
     goTestArguments = std::move(rest);
     return flags;
+}
+
+std::string wasmTimeLimit(const std::string& flag, const environment& env) {
+    const std::string variable = "OSTREL_WASM_TIME_LIMIT";
+    std::string text = flag.empty() ? env.get(variable) : flag;
+    if (text.empty()) return {};
+    auto nanoseconds = service::parseDuration(text);
+    if (!nanoseconds || *nanoseconds < 0)
+        throw usageError("{} {}: want a duration such as 30s or 2m, or 0 for no limit",
+                         flag.empty() ? variable : "--time-limit", quote(text));
+    // Go's own spelling of a duration, which the runner reads back exactly.
+    return std::to_string(*nanoseconds) + "ns";
 }
 
 std::map<std::string, std::string> prepareWasmTest(environment& env, const std::string& directory,

@@ -19,13 +19,20 @@ namespace ostrel::module {
 struct wasmFlags {
     bool wasm = false;
     std::string compiler;
+    std::string timeLimit;  // as given; empty when not
 };
 
-// Takes --wasm out of the arguments meant for go test and, only together with it, --compiler (its value
-// next or after "="; compiler is the default) and the module directory that directly follows these flags
-// when none was given before them. Everything else stays for go test; nothing after -args is looked at.
+// Takes --wasm out of the arguments meant for go test and, only together with it, --compiler and
+// --time-limit (their values next or after "="; compiler and timeLimit are those given before the command)
+// and the module directory that directly follows these flags when none was given before them. Everything
+// else stays for go test; nothing after -args is looked at. A --time-limit without --wasm is a usage failure.
 wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<std::string>& positionals,
-                        const std::string& compiler);
+                        const std::string& compiler, const std::string& timeLimit = {});
+
+// The time limit of a call under --wasm as the runner reads it (OSTREL_WASM_TIME_LIMIT): the flag's value,
+// else the variable's, else 30s; a Go duration, 0 for none. Anything else is a usage failure naming where it
+// came from. Empty when neither is given (the runner's own default).
+std::string wasmTimeLimit(const std::string& flag, const environment& env);
 
 // Builds the module with the compiler as `module build` does, builds the runner on first use and checks that
 // the build exports handle (and warmup under TinyGo) and imports nothing but ostrel_v3 and WASI. Gives the

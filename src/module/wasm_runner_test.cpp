@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "base/environment.h"
 #include "base/failure.h"
 
 namespace ostrel::module {
@@ -28,6 +29,8 @@ TEST(WasmFlags, OnlyTheToolsFlagsAndTheDirectoryAfterThemAreTaken) {
         {"flags of the test binary stay", {"--wasm", "-args", "--compiler", "go", "-wasm"}, {}, true, "tinygo", {"-args", "--compiler", "go", "-wasm"}, {}},
         {"wasm among the test binary's flags is not ours", {"-args", "--wasm"}, {}, false, "tinygo", {"-args", "--wasm"}, {}},
         {"a longer name is not the flag", {"--wasmtime"}, {}, false, "tinygo", {"--wasmtime"}, {}},
+        {"time limit with wasm", {"--wasm", "--time-limit", "5s", "dir", "-v"}, {}, true, "tinygo", {"-v"}, {"dir"}},
+        {"time limit after equals", {"-time-limit=1m", "--wasm"}, {}, true, "tinygo", {}, {}},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -40,15 +43,54 @@ TEST(WasmFlags, OnlyTheToolsFlagsAndTheDirectoryAfterThemAreTaken) {
     }
 }
 
-TEST(WasmFlags, ACompilerWithoutItsValueIsAUsageFailure) {
-    strings goTest = {"--wasm", "--compiler"}, positionals;
-    try {
-        takeWasmFlags(goTest, positionals, "tinygo");
-        FAIL() << "no failure";
-    } catch (const error& e) {
-        EXPECT_EQ(e.message(), "flag needs an argument: -compiler");
-        ASSERT_TRUE(e.classification());
-        EXPECT_EQ(e.classification()->exit, 2);
+TEST(WasmFlags, MisusedFlagsAreUsageFailures) {
+    struct {
+        strings goTest;
+        std::string timeLimit, message;
+    } cases[] = {
+        {{"--wasm", "--compiler"}, "", "flag needs an argument: -compiler"},
+        {{"--wasm", "--time-limit"}, "", "flag needs an argument: -time-limit"},
+        // go test would refuse it as a flag of its own.
+        {{"-v", "--time-limit=5s"}, "", "--time-limit limits the calls of module test --wasm"},
+        {{"-v"}, "5s", "--time-limit limits the calls of module test --wasm"},
+    };
+    for (const auto& c : cases) {
+        strings goTest = c.goTest, positionals;
+        try {
+            takeWasmFlags(goTest, positionals, "tinygo", c.timeLimit);
+            ADD_FAILURE() << "no failure: " << c.message;
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), c.message);
+            ASSERT_TRUE(e.classification());
+            EXPECT_EQ(e.classification()->exit, 2);
+        }
+    }
+}
+
+// The flag before the variable before the runner's default; what the runner reads is Go's duration text.
+TEST(WasmFlags, TheTimeLimit) {
+    environment env;
+    EXPECT_EQ(wasmTimeLimit("", env), "");
+    EXPECT_EQ(wasmTimeLimit("1m30s", env), "90000000000ns");
+    env.set("OSTREL_WASM_TIME_LIMIT", "2s");
+    EXPECT_EQ(wasmTimeLimit("", env), "2000000000ns");
+    EXPECT_EQ(wasmTimeLimit("0", env), "0ns");
+    struct {
+        std::string flag, variable, message;
+    } bad[] = {
+        {"soon", "2s", "--time-limit \"soon\": want a duration such as 30s or 2m, or 0 for no limit"},
+        {"", "-1s", "OSTREL_WASM_TIME_LIMIT \"-1s\": want a duration such as 30s or 2m, or 0 for no limit"},
+    };
+    for (const auto& c : bad) {
+        env.set("OSTREL_WASM_TIME_LIMIT", c.variable);
+        try {
+            wasmTimeLimit(c.flag, env);
+            ADD_FAILURE() << "no failure: " << c.message;
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), c.message);
+            ASSERT_TRUE(e.classification());
+            EXPECT_EQ(e.classification()->exit, 2);
+        }
     }
 }
 

@@ -17,6 +17,7 @@ int main(int argc, char** argv) {
     std::ios::sync_with_stdio(false);
     std::vector<std::string> args(argv + 1, argv + argc);
     ostrel::environment env = ostrel::environment::process();
+    if (argc > 0) env.invokedAs = argv[0];
     if (std::string source = env.get("OSTREL_TEST_RELEASE_SOURCE"); !source.empty()) env.releaseSource = source;
     int code = ostrel::app::runTool(args, env);
     std::cout.flush();

@@ -289,6 +289,18 @@ func TestCallFailures(t *testing.T) {
 			finished: true,
 		},
 		{
+			name:     "panic",
+			call:     func(test *Test) { TestCall[struct{}](test, "crash", nil) },
+			fatal:    "ostrel: crash: panic: the shelf broke",
+			finished: true,
+		},
+		{
+			name:     "runtime error",
+			call:     func(test *Test) { TestCall[struct{}](test, "index", nil) },
+			fatal:    "ostrel: index: panic: runtime error: index out of range [3] with length 0",
+			finished: true,
+		},
+		{
 			name:   "content refused",
 			call:   func(test *Test) { TestContent(test, Catalog[map[string]string]("items"), map[string]string{"id": ""}) },
 			answer: answerOp(requestContent, `{"number":0,"found":false,"body":null,"error":"","message":"content \"items\": row 0: field \"id\" must be a non-empty string"}`),
@@ -309,13 +321,19 @@ func TestCallFailures(t *testing.T) {
 				Event[struct{}]("sold").EmitTo("", struct{}{})
 			case "count":
 				NewSet[int64]("seen", "").All()
+			case "crash":
+				panic("the shelf\nbroke")
+			case "index":
+				var items []int
+				at := 3
+				_ = items[at]
 			default:
 				NewCounter("coins", "").Add(1)
 			}
 			return struct{}{}, nil
 		}
 		fake := useModule(t, dispatch, c.answer)
-		registration.manifest = `{"functions":{"buy":{"kind":"mutation"},"look":{"kind":"query"},"fail":{"kind":"mutation"},"nested":{"kind":"mutation"},"single":{"kind":"query"},"gift":{"kind":"mutation"},"count":{"kind":"query"}}}`
+		registration.manifest = `{"functions":{"buy":{"kind":"mutation"},"look":{"kind":"query"},"fail":{"kind":"mutation"},"nested":{"kind":"mutation"},"single":{"kind":"query"},"gift":{"kind":"mutation"},"count":{"kind":"query"},"crash":{"kind":"query"},"index":{"kind":"query"}}}`
 		testing := scenario(func(started *Test) {
 			test = started
 			c.call(test)
@@ -732,5 +750,39 @@ func TestStartHost(t *testing.T) {
 				}
 			}
 		})
+	}
+}
+
+type shelf string
+
+type level int
+
+type rack struct{ Slots int }
+
+// The panic's value is written as the runtime writes it when the module
+// panics in a release.
+func TestPanicMessage(t *testing.T) {
+	cases := []struct {
+		value any
+		want  string
+	}{
+		{"out of stock", "panic: out of stock"},
+		{errors.New("disk full"), "panic: disk full"},
+		{shelf("top"), `panic: ostrel.shelf("top")`},
+		{level(3), "panic: ostrel.level(3)"},
+		{42, "panic: 42"},
+		{true, "panic: true"},
+		{1.5, "panic: 1.5"},
+		{-2e-10, "panic: -2e-10"},
+		{float32(0.1), "panic: 0.1"},
+		{complex(1, -1), "panic: (1-1i)"},
+		{time.Second, "panic: 1s"},
+		{rack{2}, "panic: (ostrel.rack) {Slots:2}"},
+		{"two\nlines", "panic: two lines"},
+	}
+	for _, c := range cases {
+		if got := panicMessage(c.value); got != c.want {
+			t.Errorf("panicMessage(%#v) = %q, want %q", c.value, got, c.want)
+		}
 	}
 }

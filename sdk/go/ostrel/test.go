@@ -10,8 +10,12 @@ import (
 	"io"
 	"os"
 	"os/exec"
+	"reflect"
 	"runtime"
+	"runtime/debug"
 	"slices"
+	"strconv"
+	"strings"
 	"time"
 )
 
@@ -442,9 +446,17 @@ func (test *Test) run(function string, mutation bool, arguments []byte) ([]byte,
 }
 
 // dispatch runs the function in the test process and gives its encoded
-// result or its module error.
+// result or its module error. A panic of the function fails the test as the
+// runtime ends such a call, naming the function and the panic's message; the
+// process and the tests after this one go on.
 func (test *Test) dispatch(function string, arguments []byte) ([]byte, error) {
 	test.testing.Helper()
+	defer func() {
+		if value := recover(); value != nil {
+			test.testing.Logf("ostrel: the stack of the panic in %s:\n%s", function, debug.Stack())
+			test.trap(panicMessage(value))
+		}
+	}()
 	value, err := registration.dispatch(function, arguments)
 	if err != nil {
 		var moduleError *ModuleError
@@ -575,4 +587,59 @@ func emitted[Payload any](test *Test, event Emitter[Payload], player string) []P
 		payloads = append(payloads, payload)
 	}
 	return payloads
+}
+
+// panicMessage is the line with which the Go runtime reports a panic of the
+// value, "panic: " and the value as the runtime prints it, on one line: a
+// module built for the runtime prints this line when it panics, and the
+// runtime reports the call's failure with it.
+func panicMessage(value any) string {
+	text := "panic: " + panicValue(value)
+	return strings.Join(strings.Fields(text), " ")
+}
+
+// panicValue prints a panic's value as the runtime does: an error by its
+// Error text, a Stringer by its String text, values of the basic kinds as the
+// built-in print writes them (numbers in their shortest form, the type's name
+// around those of named types), anything else by its type and its value.
+func panicValue(value any) string {
+	switch v := value.(type) {
+	case nil:
+		return "nil"
+	case error:
+		return v.Error()
+	case fmt.Stringer:
+		return v.String()
+	case string:
+		return v
+	}
+	v := reflect.ValueOf(value)
+	name := v.Type().String()
+	named := v.Type().PkgPath() != ""
+	wrap := func(text string) string {
+		if named {
+			return name + "(" + text + ")"
+		}
+		return text
+	}
+	switch v.Kind() {
+	case reflect.String:
+		return name + `("` + v.String() + `")`
+	case reflect.Bool:
+		return wrap(strconv.FormatBool(v.Bool()))
+	case reflect.Int, reflect.Int8, reflect.Int16, reflect.Int32, reflect.Int64:
+		return wrap(strconv.FormatInt(v.Int(), 10))
+	case reflect.Uint, reflect.Uint8, reflect.Uint16, reflect.Uint32, reflect.Uint64, reflect.Uintptr:
+		return wrap(strconv.FormatUint(v.Uint(), 10))
+	case reflect.Float32, reflect.Float64:
+		return wrap(strconv.FormatFloat(v.Float(), 'g', -1, v.Type().Bits()))
+	case reflect.Complex64, reflect.Complex128:
+		text := strconv.FormatComplex(v.Complex(), 'g', -1, v.Type().Bits())
+		if named {
+			return name + text
+		}
+		return text
+	}
+	// The runtime names the type and the value's address; the value says more.
+	return fmt.Sprintf("(%s) %+v", name, value)
 }
