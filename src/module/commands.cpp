@@ -11,6 +11,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "contract/manifest.h"
+#include "module/build_output.h"
 #include "module/doctor.h"
 #include "module/frontend.h"
 #include "module/generate.h"
@@ -290,11 +291,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     // must not leave the old module beside the new manifest, to be published as this build. The go command
     // keeps a regular file it wrote itself: it checks that file's build ID and skips the link when the file
     // is up to date, and it never exits 0 without its output; the manifest beside it stays too (the old
-    // pair, should the build fail; replaced only where it differs). A link standing there always goes (its
-    // target untouched), so that the compiler makes a file of its own.
+    // pair, should the build fail; replaced only where it differs). That build ID sits at the head of the
+    // file, so a copy torn by a kill passes the go command's check: the file is kept only when it is the one
+    // the last good build left (lastBuildLeft). A link standing there always goes (its target untouched), so
+    // that the compiler makes a file of its own.
     const fs::path wasmPath = fs::path(directory) / output;
     std::vector<fs::path> stale;
-    if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
+    if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)) ||
+                            !lastBuildLeft(env, directory, wasmPath.string()))
         stale = {wasmPath, fs::path(directory) / (name + ".manifest.json")};
     for (const fs::path& path : stale) {
         std::error_code ec;
@@ -326,6 +330,8 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     }
     files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
     writeModuleFiles(directory, files);
+    if (compiler == "go" && (!stale.empty() || files.contains(wasm)))
+        rememberBuild(env, directory, wasmPath.string(), files.contains(wasm) ? &*files[wasm] : nullptr);
     return prepared;
 }
 
