@@ -102,14 +102,15 @@ int createTemporary(int dirfd, const std::string& name, mode_t mode) {
     return fd;
 }
 
-void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
-                       const std::function<bool(std::string_view)>& wanted) {
+std::vector<claimedLeftover> claimLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+                                              const std::function<bool(std::string_view)>& wanted) {
+    std::vector<claimedLeftover> out;
     int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return;
+    if (listFd < 0) return out;
     DIR* d = ::fdopendir(listFd);
     if (!d) {
         ::close(listFd);
-        return;
+        return out;
     }
     std::vector<std::string> names;
     while (struct dirent* e = ::readdir(d)) {
@@ -118,6 +119,7 @@ void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
         if (of && (!wanted || wanted(*of))) names.emplace_back(entry);
     }
     ::closedir(d);
+    std::sort(names.begin(), names.end());
     for (const auto& name : names) {
         struct stat st {};
         if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
@@ -127,15 +129,22 @@ void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
                           O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directories ? O_DIRECTORY : 0));
         if (fd < 0) continue;
         // A live writer holds the lock; the kernel drops it with the process that died.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0) {
-            if (directories) {
-                std::error_code ec;
-                fs::remove_all(dirPath / name, ec);
-            } else {
-                ::unlinkat(dirfd, name.c_str(), 0);
-            }
-        }
-        ::close(fd);
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            out.emplace_back(dirPath / name, fd);
+        else
+            ::close(fd);
+    }
+    return out;
+}
+
+void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+                       const std::function<bool(std::string_view)>& wanted) {
+    for (const auto& leftover : claimLeftoversAt(dirfd, dirPath, directories, wanted)) {
+        std::error_code ec;
+        if (directories)
+            fs::remove_all(leftover.path(), ec);
+        else
+            ::unlinkat(dirfd, leftover.path().filename().c_str(), 0);
     }
 }
 
@@ -156,6 +165,19 @@ std::optional<std::string> temporaryOf(std::string_view entry) {
     for (char c : random)
         if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
     return std::string(entry.substr(1, at - 1));
+}
+
+claimedLeftover::~claimedLeftover() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<claimedLeftover> claimLeftovers(const fs::path& dir, bool directories,
+                                            const std::function<bool(std::string_view)>& wanted) {
+    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return {};
+    auto out = claimLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
+    ::close(dirfd);
+    return out;
 }
 
 void removeLeftovers(const fs::path& dir, bool directories, const std::function<bool(std::string_view)>& wanted) {

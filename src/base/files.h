@@ -42,6 +42,26 @@ std::string temporaryTemplate(std::string_view name);
 // The name a temporary of that form stands for; nullopt for any other name.
 std::optional<std::string> temporaryOf(std::string_view entry);
 
+// A temporary that a killed run left behind, locked by this process for as long as the object lives, so that
+// no other process takes it meanwhile.
+class claimedLeftover {
+public:
+    claimedLeftover(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    claimedLeftover(claimedLeftover&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+    claimedLeftover& operator=(claimedLeftover&&) = delete;
+    ~claimedLeftover();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+// The temporaries of the form above in `dir` for which `wanted` holds, made before this process started and
+// held by no live process, each now held by this one. Regular files, or directories when `directories`.
+std::vector<claimedLeftover> claimLeftovers(const fs::path& dir, bool directories,
+                                            const std::function<bool(std::string_view)>& wanted = nullptr);
+
 // Removes the temporaries in `dir` that a killed run left behind: entries of the form above for which
 // `wanted` holds (given the name they stand for), made before this process started, and locked by no live
 // process (a writer holds a lock on its temporary while it lives). Regular files only, or directories only
