@@ -178,21 +178,29 @@ TEST_F(FaultInjection, ModuleNewKilledAtAnyMomentIsFinishedByTheNextRun) {
     }
 }
 
-// Two module new of one empty directory at once: one makes the module, the other fails as not empty.
+// Two module new of one directory at once, missing or empty: one makes the module, the other fails as not
+// empty.
 TEST_F(FaultInjection, TwoModuleNewAtOnceMakeOneModule) {
-    const fs::path target = tmp / "demo";
-    fs::create_directories(target);
-    runOutput a, b;
-    std::thread first([&] { a = runOstrel({"module", "new", "."}, env, target); });
-    std::thread second([&] { b = runOstrel({"module", "new", "."}, env, target); });
-    first.join();
-    second.join();
-    std::vector<int> codes = {a.code, b.code};
-    std::sort(codes.begin(), codes.end());
-    EXPECT_EQ(codes, (std::vector<int>{0, 5})) << a.err << b.err;
-    EXPECT_THAT(a.code == 5 ? a.err : b.err, ::testing::HasSubstr(target.string() + " is not empty"));
-    EXPECT_TRUE(fs::is_regular_file(target / "ostrel_gen.go"));
-    EXPECT_FALSE(hasTemporaries(tmp.path()));
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty directory" : "a missing directory");
+        const fs::path work = tmp / "work";
+        const fs::path target = work / "demo";
+        fs::remove_all(work);
+        fs::create_directories(empty ? target : work);
+        const fs::path cwd = empty ? target : work;
+        const std::string argument = empty ? "." : "demo";
+        runOutput a, b;
+        std::thread first([&] { a = runOstrel({"module", "new", argument}, env, cwd); });
+        std::thread second([&] { b = runOstrel({"module", "new", argument}, env, cwd); });
+        first.join();
+        second.join();
+        std::vector<int> codes = {a.code, b.code};
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<int>{0, 5})) << a.err << b.err;
+        EXPECT_EQ(a.code == 5 ? a.err : b.err, "ostrel: " + target.string() + " is not empty\n");
+        EXPECT_TRUE(fs::is_regular_file(target / "ostrel_gen.go"));
+        EXPECT_FALSE(hasTemporaries(work));
+    }
 }
 
 // module generate after a change of the contract: the generated files are the old or the new ones after a

@@ -502,8 +502,18 @@ bool recoverInterrupted(const fs::path& target, const std::string& name, bool ex
     bool placed = false;
     for (const fs::path& dir : {target.parent_path(), target}) {
         if (dir == target && !exists) continue;
-        for (const auto& leftover : claimLeftovers(dir, true, [&](std::string_view of) { return of == name; })) {
-            if (exists && pathExists(leftover.path() / placingMark)) {
+        for (const auto& leftover : claimLeftovers(dir, true)) {
+            const bool marked = pathExists(leftover.path() / placingMark);
+            if (temporaryOf(leftover.path().filename().string()) != name) {
+                // Another directory's: removed unless it holds a whole module, which only a run of module
+                // new of that directory may finish.
+                if (!marked) {
+                    std::error_code ec;
+                    fs::remove_all(leftover.path(), ec);
+                }
+                continue;
+            }
+            if (exists && marked) {
                 placeEntries(leftover.path(), target);
                 placed = true;
             }
