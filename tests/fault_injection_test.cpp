@@ -203,6 +203,26 @@ TEST_F(FaultInjection, TwoModuleNewAtOnceMakeOneModule) {
     }
 }
 
+// A NAME.wasm torn by a go command that was killed while it copied the module into place keeps the build
+// ID at its head, which the go command takes for current: the next build must link it again, not report
+// the torn file as a good build.
+TEST_F(FaultInjection, ATornBuildIsLinkedAgain) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(runOstrel({"module", "new", "demo"}, env, work).code, 0);
+    const fs::path dir = work / "demo";
+    auto r = runOstrel({"module", "build", "--compiler", "go"}, env, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string whole = readFile(dir / "demo.wasm");
+    for (std::size_t size : {whole.size() / 10, whole.size() - 1}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(dir / "demo.wasm", size);
+        r = runOstrel({"module", "build", "--compiler", "go"}, env, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readFile(dir / "demo.wasm") == whole);
+    }
+}
+
 // module generate after a change of the contract: the generated files are the old or the new ones after a
 // kill, and the rerun writes exactly what an uninterrupted run writes.
 TEST_F(FaultInjection, ModuleGenerateKilledAtAnyMomentLeavesOldOrNewFiles) {
