@@ -165,8 +165,10 @@ TEST_F(FaultInjection, ModuleNewKilledAtAnyMomentIsFinishedByTheNextRun) {
             SCOPED_TRACE(std::string(v.name) + ", " + describe(m));
             setup();
             runKilled(ostrelBinary(), {"module", "new", v.argument}, env, cwd, m);
-            for (const auto& [name, text] : tree(target))
-                if (name.find(".ostrel-tmp-") == std::string::npos) EXPECT_EQ(text, whole.at(name)) << name;
+            for (const auto& [name, text] : tree(target)) {
+                if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
+            }
 
             auto r = runOstrel({"module", "new", v.argument}, env, cwd);
             ASSERT_EQ(r.code, 0) << r.err;
