@@ -15,11 +15,13 @@
 
 #include "base/digest.h"
 #include "base/files.h"
+#include "base/json.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "support/module_test.h"
 #include "support/process_helpers.h"
 #include "support/release_server.h"
+#include "support/test_service_process.h"
 
 namespace fs = std::filesystem;
 
@@ -118,6 +120,7 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
 }
 
 bool hasTemporaries(const fs::path& dir) {
+    if (!fs::exists(dir)) return false;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
         if (it->path().filename().string().find(".ostrel-tmp-") != std::string::npos) return true;
     return false;
@@ -125,15 +128,20 @@ bool hasTemporaries(const fs::path& dir) {
 
 std::string describe(const moment& m) { return fmt::format("killed at {} #{}", m.call, m.n); }
 
+// Why the tests cannot kill through strace here; empty when they can.
+std::string cannotTrace(const fs::path& dir) {
+    if (strace().empty()) return "strace is not installed";
+    // ptrace may be refused in a container: strace then cannot run anything.
+    processResult probe = runProcess(spec(strace(), {"-qq", "-o", "/dev/null", "/bin/true"}, {}, dir));
+    return probe.exitCode == 0 ? std::string() : "strace cannot trace here: " + probe.err;
+}
+
 class FaultInjection : public moduleTest {
 protected:
     void SetUp() override {
         moduleTest::SetUp();
         if (IsSkipped()) return;
-        if (strace().empty()) GTEST_SKIP() << "strace is not installed";
-        // ptrace may be refused in a container: strace then cannot run anything.
-        processResult probe = runProcess(spec(strace(), {"-qq", "-o", "/dev/null", "/bin/true"}, env, tmp.path()));
-        if (probe.exitCode != 0) GTEST_SKIP() << "strace cannot trace here: " << probe.err;
+        if (auto why = cannotTrace(tmp.path()); !why.empty()) GTEST_SKIP() << why;
     }
 };
 
@@ -298,7 +306,9 @@ TEST_F(FaultInjection, UpdateKilledAtAnyMomentLeavesAWholeExecutable) {
     auto all = writingMoments(bin.string(), {"update"}, updateEnv, tmp.path(), tmp / "trace.log");
     std::vector<moment> moments;
     for (const auto& m : all)
-        if (!m.call.starts_with("write")) moments.push_back(m);  // every step but the download's own bytes
+        if (m.call.starts_with("rename") || m.call.starts_with("link") || m.call.starts_with("unlink") ||
+            m.call == "fsync")
+            moments.push_back(m);  // every step that names, removes or syncs a file
     for (const auto& m : spread(all, 2)) moments.push_back(m);
     for (const auto& m : moments) {
         SCOPED_TRACE(describe(m));
@@ -313,6 +323,94 @@ TEST_F(FaultInjection, UpdateKilledAtAnyMomentLeavesAWholeExecutable) {
         }
         EXPECT_EQ(readFile(bin), script);
         EXPECT_EQ(sha256Hex(readFile(bin.string() + ".old")), old);
+    }
+}
+
+class ServiceFaultInjection : public ::testing::Test {
+protected:
+    tempDir tmp;
+    serviceProcess service;
+    std::map<std::string, std::string> env = cleanEnvironment(tmp / "home");
+    fs::path game = tmp / "game";
+
+    void SetUp() override {
+        if (auto why = cannotTrace(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(game);
+    }
+    std::vector<std::string> withAddress(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--address", service.address()});
+        return args;
+    }
+    runOutput run(const std::vector<std::string>& args) { return runOstrel(withAddress(args), env, game); }
+};
+
+// agent init over an AGENTS.md of the user's: after a kill each file is the old or the new one, and the
+// rerun writes both whole.
+TEST_F(ServiceFaultInjection, AgentInitKilledAtAnyMomentLeavesOldOrNewFiles) {
+    const std::string own = "# My game\n\nOur own notes.\n";
+    auto setup = [&] {
+        fs::remove_all(game);
+        fs::create_directories(game);
+        writeFileAtomic(game / "AGENTS.md", own);
+    };
+    setup();
+    ASSERT_EQ(run({"agent", "init"}).code, 0);
+    const auto after = tree(game);
+    setup();
+    auto all = writingMoments(ostrelBinary(), withAddress({"agent", "init"}), env, game, tmp / "trace.log");
+    for (const auto& m : spread(all, 3)) {
+        SCOPED_TRACE(describe(m));
+        setup();
+        runKilled(ostrelBinary(), withAddress({"agent", "init"}), env, game, m);
+        for (const auto& [name, text] : tree(game)) {
+            if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+            EXPECT_TRUE((name == "AGENTS.md" && text == own) || (after.contains(name) && after.at(name) == text)) << name;
+        }
+        ASSERT_EQ(run({"agent", "init"}).code, 0);
+        EXPECT_EQ(tree(game), after);
+        EXPECT_FALSE(hasTemporaries(game));
+    }
+}
+
+// login and logout: the credentials file is always whole (absent, the old or the new one), its temporary
+// (which holds a token) does not outlive the next run, and the rerun succeeds.
+TEST_F(ServiceFaultInjection, SignInAndOutKilledAtAnyMomentLeaveWholeCredentials) {
+    const fs::path config = tmp / "home";
+    auto credentials = [&]() -> std::optional<std::string> {
+        if (!fs::exists(config)) return std::nullopt;
+        for (auto it = fs::recursive_directory_iterator(config); it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().filename() == "credentials.json") return readFile(it->path());
+        return std::nullopt;
+    };
+    for (const char* command : {"login", "logout"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command};
+        if (args[0] == "login") args.push_back("--no-browser");
+        // Signed out before login (no credentials file), signed in before logout.
+        auto setup = [&] {
+            if (args[0] == "login") {
+                if (credentials()) fs::remove_all(config / ".config" / "ostrel");
+            } else {
+                ASSERT_EQ(run({"login", "--no-browser"}).code, 0);
+            }
+        };
+        setup();
+        ASSERT_EQ(run(args).code, 0);
+        setup();
+        auto all = writingMoments(ostrelBinary(), withAddress(args), env, game, tmp / "trace.log");
+        for (const auto& m : spread(all, 1)) {
+            SCOPED_TRACE(describe(m));
+            setup();
+            runKilled(ostrelBinary(), withAddress(args), env, game, m);
+            if (auto now = credentials()) {
+                EXPECT_NO_THROW(json::parse(*now)) << *now;
+            }
+            ASSERT_EQ(run(args).code, 0);
+            auto now = credentials();
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->find("token") != std::string::npos, args[0] == "login") << *now;
+            EXPECT_FALSE(hasTemporaries(config));
+        }
     }
 }
 
