@@ -390,7 +390,7 @@ TEST_F(ModuleCommands, AFailedNewModuleLeavesNothingBehind) {
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_TRUE(fs::is_regular_file(work / "empty" / "ostrel_gen.go"));
     EXPECT_EQ(std::count_if(fs::directory_iterator(work / "empty"), fs::directory_iterator(),
-                            [](const auto& e) { return e.path().filename().string().starts_with(".new-"); }),
+                            [](const auto& e) { return e.path().filename().string().find(".ostrel-tmp-") != std::string::npos; }),
               0);
 }
 

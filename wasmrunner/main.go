@@ -26,6 +26,7 @@ import (
 	"fmt"
 	"io"
 	"os"
+	"path/filepath"
 	"slices"
 	"strings"
 	"time"
@@ -106,9 +107,30 @@ func load(ctx context.Context, path string, warmup bool) (wazero.Runtime, wazero
 	if err != nil {
 		return nil, nil, err
 	}
+	dir := os.Getenv("OSTREL_WASM_CACHE")
+	r, compiled, err := compile(ctx, binary, dir)
+	if err != nil && dir != "" && strings.HasPrefix(err.Error(), "compilationcache:") {
+		// A damaged entry of the compiled-code cache fails every later compile of the module: the cache
+		// is dropped and the module compiled again into a fresh one.
+		if err = dropCache(dir); err == nil {
+			r, compiled, err = compile(ctx, binary, dir)
+		}
+	}
+	if err != nil {
+		return nil, nil, fmt.Errorf("compile %s: %w", path, err)
+	}
+	if err := check(compiled, warmup); err != nil {
+		r.Close(ctx)
+		return nil, nil, fmt.Errorf("%s %w", path, err)
+	}
+	return r, compiled, nil
+}
+
+// compile compiles the module with the compiled-code cache in dir, if any.
+func compile(ctx context.Context, binary []byte, dir string) (wazero.Runtime, wazero.CompiledModule, error) {
 	// A call past its time limit is stopped where it runs, also inside a loop that never calls out.
 	config := wazero.NewRuntimeConfig().WithCloseOnContextDone(true)
-	if dir := os.Getenv("OSTREL_WASM_CACHE"); dir != "" {
+	if dir != "" {
 		if cache, err := wazero.NewCompilationCacheWithDir(dir); err == nil {
 			config = config.WithCompilationCache(cache)
 		}
@@ -117,13 +139,20 @@ func load(ctx context.Context, path string, warmup bool) (wazero.Runtime, wazero
 	compiled, err := r.CompileModule(ctx, binary)
 	if err != nil {
 		r.Close(ctx)
-		return nil, nil, fmt.Errorf("compile %s: %w", path, err)
-	}
-	if err := check(compiled, warmup); err != nil {
-		r.Close(ctx)
-		return nil, nil, fmt.Errorf("%s %w", path, err)
+		return nil, nil, err
 	}
 	return r, compiled, nil
+}
+
+// dropCache removes the compiled-code cache: moved aside by one rename first, so that no runner finds
+// half of it, then removed.
+func dropCache(dir string) error {
+	aside := filepath.Join(filepath.Dir(dir), "."+filepath.Base(dir)+".ostrel-tmp-"+rand.Text()[:16])
+	if err := os.Rename(dir, aside); err != nil && !errors.Is(err, os.ErrNotExist) {
+		return fmt.Errorf("drop the damaged cache %s: %w; remove it", dir, err)
+	}
+	os.RemoveAll(aside)
+	return nil
 }
 
 func check(compiled wazero.CompiledModule, warmup bool) error {

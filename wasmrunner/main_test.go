@@ -117,6 +117,60 @@ func TestLoadNamesTheFile(t *testing.T) {
 	}
 }
 
+// Each kind of damage to an entry of the compiled-code cache: the module still loads (compiled again),
+// and the next load finds a whole entry again.
+func TestADamagedCacheEntryIsCompiledAgain(t *testing.T) {
+	module := wasmModule([][2][]byte{none}, nil, []exported{{"handle", 0, nil}})
+	damages := map[string]func(path string) error{
+		"one byte flipped": func(path string) error {
+			data, err := os.ReadFile(path)
+			if err != nil {
+				return err
+			}
+			data[len(data)-9] ^= 0xff
+			return os.WriteFile(path, data, 0o644)
+		},
+		"truncated": func(path string) error { return os.Truncate(path, 20) },
+		"emptied":   func(path string) error { return os.Truncate(path, 0) },
+	}
+	for name, damage := range damages {
+		t.Run(name, func(t *testing.T) {
+			dir := filepath.Join(t.TempDir(), "compiled")
+			t.Setenv("OSTREL_WASM_CACHE", dir)
+			path := filepath.Join(t.TempDir(), "clicker.wasm")
+			if err := os.WriteFile(path, module, 0o644); err != nil {
+				t.Fatal(err)
+			}
+			loadOnce := func() {
+				t.Helper()
+				r, _, err := load(context.Background(), path, false)
+				if err != nil {
+					t.Fatalf("load: %v", err)
+				}
+				r.Close(context.Background())
+			}
+			loadOnce()
+			var entries []string
+			filepath.WalkDir(dir, func(p string, d os.DirEntry, err error) error {
+				if err == nil && !d.IsDir() {
+					entries = append(entries, p)
+				}
+				return nil
+			})
+			if len(entries) == 0 {
+				t.Fatal("no cache entry written")
+			}
+			for _, entry := range entries {
+				if err := damage(entry); err != nil {
+					t.Fatal(err)
+				}
+			}
+			loadOnce()
+			loadOnce()
+		})
+	}
+}
+
 func TestPanicText(t *testing.T) {
 	cases := []struct{ stderr, want string }{
 		{"", ""},

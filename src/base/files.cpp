@@ -1,8 +1,11 @@
 #include "base/files.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <openssl/rand.h>
+#include <sys/file.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
 #ifdef __linux__
 #include <linux/openat2.h>
@@ -63,26 +66,86 @@ struct failedStep {
     int err = 0;
 };
 
-// Gives a new file exactly `mode` (umask may have narrowed it), writes all of data, flushes it to disk and
-// closes it, in every case.
-failedStep fillAndClose(int fd, std::string_view data, mode_t mode) {
-    auto fail = [&](const char* step, int err) {
-        ::close(fd);
-        return failedStep{step, err};
-    };
-    if (::fchmod(fd, mode) != 0) return fail("chmod", errno);
+// Gives a new file exactly `mode` (umask may have narrowed it), writes all of data and flushes it to disk.
+// The descriptor stays open: its lock marks the temporary file as live until it is renamed.
+failedStep fillAndSync(int fd, std::string_view data, mode_t mode) {
+    if (::fchmod(fd, mode) != 0) return {"chmod", errno};
     std::size_t off = 0;
     while (off < data.size()) {
         ssize_t n = ::write(fd, data.data() + off, data.size() - off);
         if (n < 0) {
             if (errno == EINTR) continue;
-            return fail("write", errno);
+            return {"write", errno};
         }
         off += static_cast<std::size_t>(n);
     }
-    if (::fsync(fd) != 0 && errno != EINVAL) return fail("sync", errno);
-    if (::close(fd) != 0) return failedStep{"close", errno};
+    if (::fsync(fd) != 0 && errno != EINVAL) return {"sync", errno};
     return {};
+}
+
+// When this process started, on the clock the file system stamps files with (the coarse one: a file made
+// after this moment never carries an earlier time).
+const struct timespec runStart = [] {
+    struct timespec ts {};
+    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    return ts;
+}();
+
+bool beforeRun(const struct timespec& t) {
+    return t.tv_sec < runStart.tv_sec || (t.tv_sec == runStart.tv_sec && t.tv_nsec < runStart.tv_nsec);
+}
+
+// A new temporary file `name` in dirfd, locked for as long as the descriptor is open.
+int createTemporary(int dirfd, const std::string& name, mode_t mode) {
+    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+    return fd;
+}
+
+std::vector<claimedLeftover> claimLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+                                              const std::function<bool(std::string_view)>& wanted) {
+    std::vector<claimedLeftover> out;
+    int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (listFd < 0) return out;
+    DIR* d = ::fdopendir(listFd);
+    if (!d) {
+        ::close(listFd);
+        return out;
+    }
+    std::vector<std::string> names;
+    while (struct dirent* e = ::readdir(d)) {
+        std::string_view entry = e->d_name;
+        auto of = temporaryOf(entry);
+        if (of && (!wanted || wanted(*of))) names.emplace_back(entry);
+    }
+    ::closedir(d);
+    std::sort(names.begin(), names.end());
+    for (const auto& name : names) {
+        struct stat st {};
+        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+        if (directories ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
+        if (!beforeRun(st.st_mtim)) continue;
+        int fd = ::openat(dirfd, name.c_str(),
+                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directories ? O_DIRECTORY : 0));
+        if (fd < 0) continue;
+        // A live writer holds the lock; the kernel drops it with the process that died.
+        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
+            out.emplace_back(dirPath / name, fd);
+        else
+            ::close(fd);
+    }
+    return out;
+}
+
+void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+                       const std::function<bool(std::string_view)>& wanted) {
+    for (const auto& leftover : claimLeftoversAt(dirfd, dirPath, directories, wanted)) {
+        std::error_code ec;
+        if (directories)
+            fs::remove_all(leftover.path(), ec);
+        else
+            ::unlinkat(dirfd, leftover.path().filename().c_str(), 0);
+    }
 }
 
 }  // namespace
@@ -102,6 +165,63 @@ void checkRegularFile(const fs::path& path) {
     // A path that cannot be looked at is the reader's to report, as it always was.
     if (::stat(path.c_str(), &st) != 0) return;
     if (auto what = notRegular(st.st_mode); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+}
+
+std::string temporaryName(std::string_view name) {
+    return "." + std::string(name) + ".ostrel-tmp-" + temporarySuffix();
+}
+
+std::string temporaryTemplate(std::string_view name) { return "." + std::string(name) + ".ostrel-tmp-XXXXXX"; }
+
+std::optional<std::string> temporaryOf(std::string_view entry) {
+    constexpr std::string_view mark = ".ostrel-tmp-";
+    auto at = entry.rfind(mark);
+    if (entry.size() < 2 || entry[0] != '.' || at == std::string_view::npos || at < 2) return std::nullopt;
+    std::string_view random = entry.substr(at + mark.size());
+    if (random.size() < 6) return std::nullopt;
+    for (char c : random)
+        if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return std::nullopt;
+    return std::string(entry.substr(1, at - 1));
+}
+
+claimedLeftover::~claimedLeftover() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+std::vector<claimedLeftover> claimLeftovers(const fs::path& dir, bool directories,
+                                            const std::function<bool(std::string_view)>& wanted) {
+    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return {};
+    auto out = claimLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
+    ::close(dirfd);
+    return out;
+}
+
+void removeLeftovers(const fs::path& dir, bool directories, const std::function<bool(std::string_view)>& wanted) {
+    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) return;
+    removeLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
+    ::close(dirfd);
+}
+
+stagingDirectory::stagingDirectory(const fs::path& dir, std::string_view name) {
+    std::string pattern = (dir / temporaryTemplate(name)).string();
+    if (!::mkdtemp(pattern.data())) throw sysError("mkdir", pattern, errno);
+    path_ = pattern;
+    ::chmod(pattern.c_str(), 0755);
+    fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
+}
+
+stagingDirectory::~stagingDirectory() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+void syncDirectory(const fs::path& dir) {
+    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    ::fsync(fd);
+    ::close(fd);
 }
 
 std::optional<std::string> readFileIfExists(const fs::path& path) {
@@ -167,18 +287,29 @@ void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perm
     }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    fs::path tmp = dir / (path.filename().string() + "." + temporarySuffix());
-    int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, static_cast<mode_t>(mode));
-    if (fd < 0) throw sysError("create", tmp, errno);
-    if (failedStep f = fillAndClose(fd, data, static_cast<mode_t>(mode)); f.step) {
-        ::unlink(tmp.c_str());
-        throw sysError(f.step, tmp, f.err);
-    }
-    if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (dirfd < 0) throw sysError("open", dir, errno);
+    // What a killed run left beside the files here goes first, so that temporaries never pile up.
+    removeLeftoversAt(dirfd, dir, false, nullptr);
+    const std::string tmpName = temporaryName(path.filename().string());
+    const fs::path tmp = dir / tmpName;
+    int fd = createTemporary(dirfd, tmpName, static_cast<mode_t>(mode));
+    if (fd < 0) {
         int e = errno;
-        ::unlink(tmp.c_str());
-        throw errorf("rename {} {}: {}", tmp.string(), path.string(), errnoText(e));
+        ::close(dirfd);
+        throw sysError("create", tmp, e);
     }
+    auto fail = [&](error e) {
+        ::unlinkat(dirfd, tmpName.c_str(), 0);
+        ::close(fd);
+        ::close(dirfd);
+        throw e;
+    };
+    if (failedStep f = fillAndSync(fd, data, static_cast<mode_t>(mode)); f.step) fail(sysError(f.step, tmp, f.err));
+    if (::renameat(dirfd, tmpName.c_str(), dirfd, path.filename().c_str()) != 0)
+        fail(errorf("rename {} {}: {}", tmp.string(), path.string(), errnoText(errno)));
+    ::close(fd);
+    ::close(dirfd);
 }
 
 void makeDirectories(const fs::path& path, fs::perms mode) {
@@ -477,16 +608,18 @@ void confinedDirectory::replaceFile(std::string_view name, std::string_view data
     if (r.last.empty()) throw confinedError("create", name, EISDIR);
     refuseLinks(r.parent);
     int dirfd = directory(r.parent, true, true);
-    std::string tmp = "." + r.last + "." + temporarySuffix();
-    int fd = ::openat(dirfd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
+    removeLeftoversAt(dirfd, root_ / r.parent, false, nullptr);
+    std::string tmp = temporaryName(r.last);
+    int fd = createTemporary(dirfd, tmp, static_cast<mode_t>(mode));
     if (fd < 0) throw confinedError("create", full, errno);
     auto fail = [&](std::string_view step, int err) {
         ::unlinkat(dirfd, tmp.c_str(), 0);
+        ::close(fd);
         throw confinedError(step, full, err);
     };
-    if (failedStep f = fillAndClose(fd, data, static_cast<mode_t>(mode)); f.step) fail(f.step, f.err);
+    if (failedStep f = fillAndSync(fd, data, static_cast<mode_t>(mode)); f.step) fail(f.step, f.err);
     if (::renameat(dirfd, tmp.c_str(), dirfd, r.last.c_str()) != 0) fail("rename", errno);
+    ::close(fd);
 }
 
 void confinedDirectory::removeFile(std::string_view name) {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -41,6 +42,59 @@ enum class existingMode : bool { keep, replace };
 // them with `mode` (the credentials file is always owner-only).
 void writeFileAtomic(const fs::path& path, std::string_view data, fs::perms mode = fs::perms(0644),
                      existingMode existing = existingMode::keep);
+
+// The one form of name of every temporary file and staging directory the tool makes beside `name`:
+// ".<name>.ostrel-tmp-<random>", hidden, and never taken by the go command for a source file. The random
+// part is hexadecimal for files; mkdtemp's letters and digits for directories (the template ends "XXXXXX").
+std::string temporaryName(std::string_view name);
+std::string temporaryTemplate(std::string_view name);
+// The name a temporary of that form stands for; nullopt for any other name.
+std::optional<std::string> temporaryOf(std::string_view entry);
+
+// A temporary that a killed run left behind, locked by this process for as long as the object lives, so that
+// no other process takes it meanwhile.
+class claimedLeftover {
+public:
+    claimedLeftover(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
+    claimedLeftover(claimedLeftover&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+    claimedLeftover& operator=(claimedLeftover&&) = delete;
+    ~claimedLeftover();
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_;
+};
+
+// The temporaries of the form above in `dir` for which `wanted` holds, made before this process started and
+// held by no live process, each now held by this one. Regular files, or directories when `directories`.
+std::vector<claimedLeftover> claimLeftovers(const fs::path& dir, bool directories,
+                                            const std::function<bool(std::string_view)>& wanted = nullptr);
+
+// Removes the temporaries in `dir` that a killed run left behind: entries of the form above for which
+// `wanted` holds (given the name they stand for), made before this process started, and locked by no live
+// process (a writer holds a lock on its temporary while it lives). Regular files only, or directories only
+// (with all they hold) when `directories`. Failures are ignored: leftovers only cost space.
+void removeLeftovers(const fs::path& dir, bool directories,
+                     const std::function<bool(std::string_view)>& wanted = nullptr);
+
+// A staging directory `dir/.<name>.ostrel-tmp-XXXXXX` (0755) that holds a lock for as long as the object
+// lives, so that removeLeftovers leaves it alone; the directory itself is the caller's to move or remove.
+class stagingDirectory {
+public:
+    stagingDirectory(const fs::path& dir, std::string_view name);
+    ~stagingDirectory();
+    stagingDirectory(const stagingDirectory&) = delete;
+    stagingDirectory& operator=(const stagingDirectory&) = delete;
+    const fs::path& path() const { return path_; }
+
+private:
+    fs::path path_;
+    int fd_ = -1;
+};
+
+// Flushes a directory's entries to disk, so that a rename or a new name in it survives a power cut.
+void syncDirectory(const fs::path& dir);
 
 // The file a path finally names after following symbolic links; the path itself when it is no link. A link
 // that points nowhere gives the path it points to.

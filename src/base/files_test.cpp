@@ -7,6 +7,8 @@
 #include <sys/un.h>
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -82,6 +84,63 @@ TEST(Files, FailedWriteLeavesOldFileAndNoTemporary) {
     EXPECT_THROW(writeFileAtomic(dir / "d" / "target", "new"), error);
     EXPECT_EQ(readFile(dir / "d" / "keep"), "old");
     EXPECT_EQ(listDirectory(dir / "d").size(), 2u);
+}
+
+// Temporaries a killed run left go with the next write into their directory, through either writer; those
+// of a live writer (locked), those made during this run, other kinds and the user's look-alikes stay.
+TEST(Files, AWriteRemovesTheLeftoversOfKilledRuns) {
+    testing::tempDir dir;
+    const fs::path d = dir.path();
+    auto make = [&](const std::string& name, bool old, bool directory = false) {
+        if (directory)
+            fs::create_directories(d / name);
+        else
+            std::ofstream(d / name) << "part";
+        if (old) {
+            struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
+            EXPECT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
+        }
+    };
+    struct leftover {
+        std::string name;
+        bool old, directory, locked, removed;
+    } cases[] = {
+        {".AGENTS.md.ostrel-tmp-0123456789abcdef", true, false, false, true},
+        {".credentials.json.ostrel-tmp-fedcba9876543210", true, false, false, true},
+        {".ostrel.json.ostrel-tmp-00112233aabbccdd", true, false, true, false},   // a live writer's
+        {".manifest.json.ostrel-tmp-aabbccdd00112233", false, false, false, false},  // made during this run
+        {".demo.ostrel-tmp-Ab12Cd", true, true, false, false},                     // a staging directory
+        {"AGENTS.md.0123456789abcdef", true, false, false, false},                 // not of the tool's form
+        {".notes.ostrel-tmp-", true, false, false, false},
+    };
+    std::vector<int> held;
+    for (const auto& c : cases) {
+        make(c.name, c.old, c.directory);
+        if (c.locked) {
+            int fd = ::open((d / c.name).c_str(), O_RDONLY);
+            ASSERT_EQ(::flock(fd, LOCK_EX), 0);
+            held.push_back(fd);
+        }
+    }
+    writeFileAtomic(d / "AGENTS.md", "text");
+    for (const auto& c : cases) EXPECT_EQ(pathExists(d / c.name), !c.removed) << c.name;
+
+    // The confined writer of module files does the same in the directory it writes into.
+    make(".ostrel_gen.go.ostrel-tmp-0011223344556677", true);
+    confinedDirectory(d).replaceFile("ostrel_gen.go", "package main\n", 0644);
+    EXPECT_FALSE(pathExists(d / ".ostrel_gen.go.ostrel-tmp-0011223344556677"));
+
+    // A staging directory goes only when directories are asked for, and only while nobody holds it.
+    {
+        stagingDirectory live(d, "demo");
+        EXPECT_EQ(temporaryOf(live.path().filename().string()), "demo");
+        removeLeftovers(d, true);
+        EXPECT_TRUE(fs::is_directory(live.path()));
+        fs::remove(live.path());
+    }
+    removeLeftovers(d, true, [](std::string_view name) { return name == "demo"; });
+    EXPECT_FALSE(pathExists(d / ".demo.ostrel-tmp-Ab12Cd"));
+    for (int fd : held) ::close(fd);
 }
 
 TEST(Files, ReadErrorsNameTheStep) {

@@ -1,8 +1,12 @@
 #include "module/commands.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <set>
 
@@ -12,6 +16,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "contract/manifest.h"
+#include "module/build_output.h"
 #include "module/doctor.h"
 #include "module/frontend.h"
 #include "module/generate.h"
@@ -316,11 +321,14 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     // must not leave the old module beside the new manifest, to be published as this build. The go command
     // keeps a regular file it wrote itself: it checks that file's build ID and skips the link when the file
     // is up to date, and it never exits 0 without its output; the manifest beside it stays too (the old
-    // pair, should the build fail; replaced only where it differs). A link standing there always goes (its
-    // target untouched), so that the compiler makes a file of its own.
+    // pair, should the build fail; replaced only where it differs). That build ID sits at the head of the
+    // file, so a copy torn by a kill passes the go command's check: the file is kept only when it is the one
+    // the last good build left (lastBuildLeft). A link standing there always goes (its target untouched), so
+    // that the compiler makes a file of its own.
     const fs::path wasmPath = fs::path(directory) / output;
     std::vector<fs::path> stale;
-    if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)))
+    if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)) ||
+                            !lastBuildLeft(env, directory, wasmPath.string()))
         stale = {wasmPath, fs::path(directory) / (name + ".manifest.json")};
     for (const fs::path& path : stale) {
         std::error_code ec;
@@ -352,6 +360,8 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     }
     files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
     writeModuleFiles(directory, files);
+    if (compiler == "go" && (!stale.empty() || files.contains(wasm)))
+        rememberBuild(env, directory, wasmPath.string(), files.contains(wasm) ? &*files[wasm] : nullptr);
     return prepared;
 }
 
@@ -473,29 +483,106 @@ std::vector<fs::path> missingDirectories(fs::path directory) {
     return missing;
 }
 
-// Moves the finished module from staging to its place. A missing directory is the staging directory
-// renamed; an existing (empty) one stays the same directory, so that a shell standing in it still does, and
-// takes the entries one by one: those moved already go again when one cannot be.
-void placeModule(const fs::path& staging, const fs::path& directory, bool exists) {
-    std::error_code ec;
-    if (!exists) {
-        fs::rename(staging, directory, ec);
-        if (ec) throw errorf("rename {} {}: {}", staging.string(), directory.string(), ec.message());
-        return;
-    }
+// In a staging directory whose module is whole and is being moved into an existing directory entry by entry:
+// a run killed meanwhile is finished by the next one.
+constexpr std::string_view placingMark = ".ostrel-placing";
+
+error notEmpty(const std::string& directory) {
+    return classify(errorf("{} is not empty", directory), 5, "directory_not_empty");
+}
+
+// Renames `from` to `to` only where nothing stands at `to`; 0 or the errno (EEXIST when something does).
+int moveNoReplace(const fs::path& from, const fs::path& to) {
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (errno != EINVAL && errno != ENOSYS) return errno;
+    // A file system without the flag: the check and the rename are two steps there.
+    if (pathExists(to)) return EEXIST;
+    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
+}
+
+// Moves the entries of a staging directory into the existing directory, keeping that directory itself (a
+// shell standing in it still does). Nothing is ever moved over an entry: one standing there (another
+// `module new` of the same directory got there first) is the not-empty failure, and the entries moved
+// already go again.
+void placeEntries(const fs::path& staging, const fs::path& directory) {
     std::vector<fs::path> moved;
     try {
         for (const auto& entry : listDirectory(staging)) {
             const fs::path name = entry.path().filename();
-            fs::rename(staging / name, directory / name, ec);
-            if (ec) throw errorf("rename {} {}: {}", (staging / name).string(), (directory / name).string(), ec.message());
+            if (name == placingMark) continue;
+            int e = moveNoReplace(staging / name, directory / name);
+            if (e == EEXIST || e == ENOTEMPTY) throw notEmpty(directory.string());
+            if (e != 0) throw errorf("rename {} {}: {}", (staging / name).string(), (directory / name).string(), errnoText(e));
             moved.push_back(directory / name);
         }
     } catch (...) {
+        std::error_code ec;
         for (const auto& path : moved) fs::remove_all(path, ec);
         throw;
     }
-    fs::remove(staging, ec);
+    syncDirectory(directory);
+}
+
+// Finishes or clears what killed runs of `module new` of this directory left (staging directories beside it
+// or inside it, held by no live process): a whole module that was being moved in is moved in the rest of
+// the way; anything else is removed. True when a module was put in place.
+bool recoverInterrupted(const fs::path& target, const std::string& name, bool exists) {
+    bool placed = false;
+    for (const fs::path& dir : {target.parent_path(), target}) {
+        if (dir == target && !exists) continue;
+        for (const auto& leftover : claimLeftovers(dir, true)) {
+            const bool marked = pathExists(leftover.path() / placingMark);
+            if (temporaryOf(leftover.path().filename().string()) != name) {
+                // Another directory's: removed unless it holds a whole module, which only a run of module
+                // new of that directory may finish.
+                if (!marked) {
+                    std::error_code ec;
+                    fs::remove_all(leftover.path(), ec);
+                }
+                continue;
+            }
+            if (exists && marked) {
+                placeEntries(leftover.path(), target);
+                placed = true;
+            }
+            std::error_code ec;
+            fs::remove_all(leftover.path(), ec);
+        }
+    }
+    return placed;
+}
+
+// Where a module is made before it is moved into place: beside the directory, so that the directory stays
+// empty until the module is whole; inside an existing one only when its parent cannot take it (another
+// file system, no permission).
+std::unique_ptr<stagingDirectory> stagingFor(const fs::path& target, const std::string& name, bool exists) {
+    struct stat parent {}, self {};
+    bool beside = !exists || (::stat(target.parent_path().c_str(), &parent) == 0 &&
+                              ::stat(target.c_str(), &self) == 0 && parent.st_dev == self.st_dev);
+    if (beside) {
+        try {
+            return std::make_unique<stagingDirectory>(target.parent_path(), name);
+        } catch (const error&) {
+            if (!exists) throw;
+        }
+    }
+    return std::make_unique<stagingDirectory>(target, name);
+}
+
+cli::result createdResult(environment& env, const std::string& directory) {
+    contract::source src;
+    try {
+        src = contract::readManifest(directory, env.cwd);
+    } catch (const std::exception& e) {
+        throw classify(asError(e), 6, "invalid_module");
+    }
+    json::value v = json::value::object();
+    v.set("module", json::value::string(src.module));
+    v.set("version", json::value::string(src.version));
+    v.set("directory", json::value::string(directory));
+    return cli::result{fmt::format("created the module {} {} in {}; ostrel module test and ostrel module build run in it",
+                                   src.module, src.version, directory),
+                       std::move(v)};
 }
 
 }  // namespace
@@ -511,24 +598,26 @@ cli::result newModule(environment& env, const std::string& argument) {
         throw usageError("a module cannot be named {}: {}", quote(name), why);
 
     std::error_code ec;
-    fs::directory_iterator entries(directory, ec);
+    fs::directory_iterator probe(directory, ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw errorf("read {}: {}", directory, ec.message());
     const bool exists = !ec;
-    if (exists && entries != fs::directory_iterator())
-        throw classify(errorf("{} is not empty", directory), 5, "directory_not_empty");
-
-    // The module is made whole in a staging directory (beside a new directory, inside an empty one) and moved
-    // into place only when it generated: a failure leaves nothing behind, not even the parents made for it.
     const fs::path target(directory);
+    // A run that was killed is finished (its module was whole) or cleared, so that no rerun is stuck.
+    if (recoverInterrupted(target, name, exists)) return createdResult(env, directory);
+    if (exists && fs::directory_iterator(directory, ec) != fs::directory_iterator()) throw notEmpty(directory);
+
+    // The module is made whole in a staging directory and moved into place only when it generated: a
+    // failure leaves nothing behind, not even the parents made for it.
     const std::vector<fs::path> madeParents = exists ? std::vector<fs::path>{} : missingDirectories(target.parent_path());
+    std::unique_ptr<stagingDirectory> stagingLock;
     fs::path staging;
-    contract::source src;
     preparedModule workspace;
     pipeline::preparedModule prepared;
     moduleFiles analysed;  // every file of the staging directory, when all are regular
     try {
         makeDirectories(target.parent_path());
-        staging = exists ? makeTempDirectory(directory, ".new-") : makeTempDirectory(target.parent_path(), "." + name + ".new-");
+        stagingLock = stagingFor(target, name, exists);
+        staging = stagingLock->path();
         writeTemplate(staging.string(), name);
         {
             workspace = prepareModule(env, staging.string());
@@ -539,7 +628,7 @@ cli::result newModule(environment& env, const std::string& argument) {
             prepared = pipeline::generate(front, staging.string(), false, std::nullopt);
         }
         try {
-            src = contract::readManifest(staging.string(), env.cwd);
+            contract::readManifest(staging.string(), env.cwd);
         } catch (const std::exception& e) {
             throw classify(asError(e), 6, "invalid_module");
         }
@@ -550,7 +639,20 @@ cli::result newModule(environment& env, const std::string& argument) {
             }
             analysed[item.path().filename().string()] = readFile(item.path());
         }
-        placeModule(staging, target, exists);
+        syncDirectory(staging);
+        if (!exists) {
+            // A directory that appeared meanwhile with anything in it (another module new) is not replaced.
+            if (::rename(staging.c_str(), target.c_str()) != 0) {
+                int e = errno;
+                if (e == ENOTEMPTY || e == EEXIST) throw notEmpty(directory);
+                throw errorf("rename {} {}: {}", staging.string(), directory, errnoText(e));
+            }
+            syncDirectory(target.parent_path());
+        } else {
+            writeFileAtomic(staging / placingMark, "");
+            placeEntries(staging, target);
+            fs::remove_all(staging, ec);
+        }
     } catch (...) {
         if (!staging.empty()) fs::remove_all(staging, ec);
         for (const auto& parent : madeParents) fs::remove(parent, ec);
@@ -564,14 +666,7 @@ cli::result newModule(environment& env, const std::string& argument) {
     } catch (const std::exception&) {
         // The cache is an aid: the module stands without it.
     }
-
-    json::value v = json::value::object();
-    v.set("module", json::value::string(src.module));
-    v.set("version", json::value::string(src.version));
-    v.set("directory", json::value::string(directory));
-    return cli::result{fmt::format("created the module {} {} in {}; ostrel module test and ostrel module build run in it",
-                                   src.module, src.version, directory),
-                       std::move(v)};
+    return createdResult(env, directory);
 }
 
 cli::result moduleResult(const std::string& directory, const environment& env) {

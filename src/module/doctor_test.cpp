@@ -279,6 +279,12 @@ TEST(Doctor, OnlineAsksTheServiceWhetherItAnswers) {
     answered = find(m.run(true, m.server.address()), "service");
     EXPECT_EQ(answered.detail, m.server.address() + " answers and accepts the token (200 OK)");
 
+    // A page of some other server (a captive portal, a proxy's sign-in) is not the service's answer.
+    m.server.serve("/content/v1/operator", "<!doctype html><html><body>Sign in to the hotel wifi</body></html>");
+    doctorCheck page = find(m.run(true, m.server.address()), "service");
+    EXPECT_EQ(page.status, "failed");
+    EXPECT_EQ(page.detail, m.server.address() + " answers (200 OK), but not as the service: the answer is not JSON");
+
     m.server.files.erase("/content/v1/operator");
     doctorCheck lost = find(m.run(true, m.server.address()), "service");
     EXPECT_EQ(lost.status, "failed");

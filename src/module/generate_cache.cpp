@@ -22,7 +22,24 @@ namespace ostrel::module::pipeline {
 namespace {
 
 // Bumped whenever what an entry means changes.
-constexpr std::string_view entryFormat = "ostrel generate outcome 2";
+constexpr std::string_view entryFormat = "ostrel generate outcome 3";
+
+// An entry is the SHA-256 of its JSON on the first line, then the JSON: a disk or a hand that changed a byte
+// of it is caught on reading, and such an entry is removed and counts as a miss.
+std::string sealed(const std::string& text) { return sha256Hex(text) + "\n" + text; }
+
+std::optional<std::string> unsealed(const std::string& path) {
+    auto stored = readFileIfExists(path);
+    if (!stored) return std::nullopt;
+    auto newline = stored->find('\n');
+    if (newline == 64) {
+        std::string text = stored->substr(65);
+        if (sha256Hex(text) == stored->substr(0, 64)) return text;
+    }
+    std::error_code ec;
+    fs::remove(path, ec);
+    return std::nullopt;
+}
 
 struct unreadable {};
 
@@ -284,7 +301,7 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
     entry.path = entryPath(cache, directory);
     entry.inputs = *inputs;
     try {
-        auto text = readFileIfExists(entry.path);
+        auto text = unsealed(entry.path);
         if (!text) return entry;
         json::value v = json::parse(*text);
         json::objectReader r(v, "entry", false);
@@ -382,7 +399,7 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         v.set("absent", std::move(absent));
         v.set("prepared", std::move(kept));
         makeDirectories(cache.directory, fs::perms(0755));
-        writeFileAtomic(entry.path, json::encode(v), fs::perms(0644));
+        writeFileAtomic(entry.path, sealed(json::encode(v)), fs::perms(0644));
     } catch (...) {
         // The cache only saves time.
     }

@@ -168,6 +168,47 @@ TEST_F(OutcomeCache, AHitPutsTheFilesBackWithoutAnalysing) {
     EXPECT_TRUE(runs(false));
 }
 
+// Each kind of damage to a stored entry is a miss (the pipeline runs and the module's files stay as they
+// are), and the damaged entry is removed so that the next success stores a whole one.
+TEST_F(OutcomeCache, ADamagedEntryIsAMissAndGoes) {
+    preparedModule prepared;
+    prepared.manifest.requirements = {{"inventory", "^1"}};
+    prepared.glue = "package shop // glue\n";
+    prepared.tests = "package shop // tests\n";
+    auto entry = cachedOutcome(cache, module.string(), false);
+    ASSERT_TRUE(entry);
+    storeOutcome(cache, *entry, module.string(), prepared, false);
+    const std::string stored = readFile(entry->path);
+    put("ostrel_gen.go", prepared.glue);
+
+    struct damage {
+        const char* name;
+        std::function<std::string(std::string)> change;  // the bytes left in the entry
+        bool removed;
+    } cases[] = {
+        {"one letter of the glue", [](std::string s) { s[s.find("// glue") + 3] = 'G'; return s; }, true},
+        {"truncated", [](std::string s) { return s.substr(0, s.size() / 2); }, true},
+        {"emptied", [](std::string) { return std::string(); }, true},
+        {"digest line changed", [](std::string s) { s[0] = s[0] == '0' ? '1' : '0'; return s; }, true},
+        {"without its digest line", [](std::string s) { return s.substr(65); }, true},
+    };
+    noFront front;
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFileAtomic(entry->path, c.change(stored));
+        EXPECT_THROW(generate(front, module.string(), false, cache), error);  // a miss: the front end is asked
+        EXPECT_EQ(readFile(module / "ostrel_gen.go"), prepared.glue);
+        EXPECT_EQ(pathExists(entry->path), !c.removed);
+    }
+    // Deleted, or something unreadable in its place: a miss as well.
+    EXPECT_THROW(generate(front, module.string(), false, cache), error);
+    fs::create_directories(entry->path);
+    EXPECT_THROW(generate(front, module.string(), false, cache), error);
+    fs::remove(entry->path);
+    writeFileAtomic(entry->path, stored);
+    EXPECT_NO_THROW(generate(front, module.string(), false, cache));
+}
+
 // An outcome found elsewhere (module new's staging directory) is kept for the directory only when it holds
 // exactly the analysed files.
 TEST_F(OutcomeCache, AnOutcomeFoundElsewhereIsKeptOnlyForTheSameFiles) {

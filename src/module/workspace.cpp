@@ -1,5 +1,7 @@
 #include "module/workspace.h"
 
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,14 +254,62 @@ std::string unpackSDK(const std::string& root, std::string_view version) {
     return unpackSDK(root, version, carriedUnder("sdk/"));
 }
 
+namespace {
+
+bool sdkFile(std::string_view rel) { return !endsWith(rel, "_test.go"); }
+
+// Whether the SDK directory holds exactly the carried files, byte for byte: a copy missing a file, with a
+// torn or changed one, or with a file of its own (the go command would compile it into the package) is
+// damaged. The SDK is small; reading it costs less than a millisecond.
+bool sdkIsWhole(const fs::path& target, const std::vector<carriedFile>& files) {
+    try {
+        std::vector<std::string> expected;
+        for (const auto& f : files) {
+            if (!f.path.starts_with("sdk/")) continue;
+            std::string rel(f.path.substr(4));
+            if (!sdkFile(rel)) continue;
+            auto text = readFileIfExists(target / rel);
+            if (!text || *text != f.data) return false;
+            expected.push_back(rel);
+        }
+        std::vector<std::string> found = walkFiles(target);
+        std::sort(expected.begin(), expected.end());
+        std::sort(found.begin(), found.end());
+        return found == expected;
+    } catch (const std::exception&) {
+        return false;
+    }
+}
+
+// Puts the directory `from` in place of a damaged `to` in one step where the system can (the damaged copy
+// then stands at `from`, for the caller to remove), else by moving the damaged one aside first.
+bool replaceDirectory(const fs::path& from, const fs::path& to) {
+#ifdef __linux__
+    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
+#endif
+    fs::path aside = to.parent_path() / temporaryName(to.filename().string());
+    std::error_code ec;
+    fs::rename(to, aside, ec);
+    if (ec) return false;
+    fs::rename(from, to, ec);
+    std::error_code ignored;
+    fs::remove_all(aside, ignored);
+    return !ec;
+}
+
+}  // namespace
+
 std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
     fs::path target = sdkDirectory(root, version, files);
     std::string name = target.filename().string();
-    if (pathExists(target / "go.mod")) return target.string();
+    if (sdkIsWhole(target, files)) return target.string();
     makeDirectories(root);
-    std::string temp = makeTempDirectory(root, "." + name + "-");
+    // Staging directories of unpacks that were killed go first.
+    removeLeftovers(root, true, [&](std::string_view of) { return of == name; });
+    stagingDirectory staging(root, name);
+    const std::string temp = staging.path().string();
     try {
-        writeCarried(files, "sdk/", temp, [](std::string_view rel) { return !endsWith(rel, "_test.go"); });
+        writeCarried(files, "sdk/", temp, sdkFile);
     } catch (const error& e) {
         std::error_code ignored;
         fs::remove_all(temp, ignored);
@@ -267,11 +317,16 @@ std::string unpackSDK(const std::string& root, std::string_view version, const s
     }
     std::error_code ec;
     fs::rename(temp, target, ec);
+    // Another process may have unpacked the same version meanwhile; else what stands there is damaged (a
+    // copy missing a file, a torn one) and the new copy takes its place.
+    if (ec && !sdkIsWhole(target, files) && !replaceDirectory(temp, target)) {
+        std::error_code ignored;
+        fs::remove_all(temp, ignored);
+        throw errorf("rename {} {}: {}", temp, target.string(), errnoText(ec.value()));
+    }
     std::error_code ignored;
     fs::remove_all(temp, ignored);
-    // Another process may have unpacked the same version meanwhile: a directory with its go.mod is whole.
-    if (ec && !pathExists(target / "go.mod"))
-        throw errorf("rename {} {}: {}", temp, target.string(), errnoText(ec.value()));
+    syncDirectory(root);
     return target.string();
 }
 

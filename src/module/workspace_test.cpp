@@ -100,12 +100,56 @@ TEST(Workspace, UnpackSDKSkipsTestFilesAndNamesDevelopmentBuildsByDigest) {
     std::string otherDev = unpackSDK(root.path().string(), "dev", sdkFiles("package ostrel // two\n"));
     EXPECT_NE(otherDev, dev);
 
-    // A release version is shared, and an unpacked SDK is never rewritten.
+    // A release version is shared; a whole SDK is not written again.
     std::string release = unpackSDK(root.path().string(), "1.4.0", sdkFiles("package ostrel // one\n"));
     EXPECT_EQ(release, (root / "1.4.0").string());
-    EXPECT_EQ(unpackSDK(root.path().string(), "1.4.0", sdkFiles("package ostrel // two\n")), release);
-    EXPECT_EQ(readFile(fs::path(release) / "ostrel/call.go"), "package ostrel // one\n");
+    auto before = fs::last_write_time(fs::path(release) / "ostrel/call.go");
+    EXPECT_EQ(unpackSDK(root.path().string(), "1.4.0", sdkFiles("package ostrel // one\n")), release);
+    EXPECT_EQ(fs::last_write_time(fs::path(release) / "ostrel/call.go"), before);
     EXPECT_EQ(entries(root.path()).size(), 3u);  // no temporary directory left
+}
+
+// Every kind of damage to an unpacked SDK is found on the next use and mended by a whole new copy, as is
+// what a killed unpack left beside it.
+TEST(Workspace, ADamagedSDKIsReplacedWhole) {
+    const auto files = sdkFiles("package ostrel // one\n");
+    struct damage {
+        const char* name;
+        std::function<void(const fs::path&)> apply;
+    } cases[] = {
+        {"go.mod missing", [](const fs::path& d) { fs::remove(d / "go.mod"); }},
+        {"a source file missing", [](const fs::path& d) { fs::remove(d / "ostrel/test.go"); }},
+        {"a torn file", [](const fs::path& d) { fs::resize_file(d / "ostrel/call.go", 5); }},
+        {"an emptied file", [](const fs::path& d) { fs::resize_file(d / "ostrel/call.go", 0); }},
+        {"one letter changed", [](const fs::path& d) { writeFileAtomic(d / "ostrel/call.go", "package ostrel // One\n"); }},
+        {"a file of its own", [](const fs::path& d) { writeFileAtomic(d / "ostrel/extra.go", "package ostrel\n"); }},
+        {"a directory where a file goes",
+         [](const fs::path& d) {
+             fs::remove(d / "ostrel/test.go");
+             fs::create_directories(d / "ostrel/test.go");
+         }},
+        {"emptied", [](const fs::path& d) {
+             fs::remove_all(d);
+             fs::create_directories(d);
+         }},
+        {"a file in its place", [](const fs::path& d) {
+             fs::remove_all(d);
+             writeFileAtomic(d, "x");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        testing::tempDir root;
+        std::string sdk = unpackSDK(root.path().string(), "1.4.0", files);
+        c.apply(sdk);
+        // A staging directory of a killed unpack (older than this run, held by nobody).
+        fs::create_directories(root / ".1.4.0.ostrel-tmp-Ab12Cd/ostrel");
+        fs::last_write_time(root / ".1.4.0.ostrel-tmp-Ab12Cd", fs::file_time_type::clock::now() - std::chrono::hours(1));
+        EXPECT_EQ(unpackSDK(root.path().string(), "1.4.0", files), sdk);
+        EXPECT_EQ(walkFiles(sdk), (std::vector<std::string>{"go.mod", "ostrel/call.go", "ostrel/test.go"}));
+        EXPECT_EQ(readFile(fs::path(sdk) / "ostrel/call.go"), "package ostrel // one\n");
+        EXPECT_THAT(entries(root.path()), ElementsAre("1.4.0"));
+    }
 }
 
 TEST(Workspace, TheCarriedSDKUnpacksWithoutPeriodTest) {

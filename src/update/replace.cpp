@@ -1,6 +1,7 @@
 #include "update/replace.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,29 @@ constexpr auto downloadLimit = std::chrono::seconds(300);
 void removeQuietly(const fs::path& p) {
     std::error_code ec;
     fs::remove(p, ec);
+}
+
+// Flushes a file to disk; 0 or the errno.
+int syncFile(const fs::path& p) {
+    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) return errno;
+    int e = ::fsync(fd) == 0 ? 0 : errno;
+    ::close(fd);
+    return e;
+}
+
+// Gives the executable the second name `old`: a hard link, else a whole copy (synced) put there by rename.
+int keepAside(const std::string& executable, const fs::path& old) {
+    if (::link(executable.c_str(), old.c_str()) == 0) return 0;
+    try {
+        struct stat st {};
+        fs::perms mode = ::stat(executable.c_str(), &st) == 0 ? static_cast<fs::perms>(st.st_mode & 07777)
+                                                              : fs::perms(0755);
+        writeFileAtomic(old, readFile(executable), mode);
+        return 0;
+    } catch (const std::exception&) {
+        return errno ? errno : EIO;
+    }
 }
 
 }  // namespace
@@ -89,18 +113,24 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
         removeQuietly(download);
         throw errorf("make {} executable: {}", download.string(), errnoText(ec.value()));
     }
+    // On disk before it is named: a power cut after the rename must not leave a torn executable.
+    if (int e = syncFile(download); e != 0) {
+        removeQuietly(download);
+        throw errorf("sync {}: {}", download.string(), errnoText(e));
+    }
+    // The path always holds a whole executable: the previous one gets its second name first (a hard link,
+    // or a copy where links are not to be had), then one rename puts the new one in its place.
     removeQuietly(old);
-    if (std::rename(executable.c_str(), old.c_str()) != 0) {
-        int e = errno;
+    if (int e = keepAside(executable, old); e != 0) {
         removeQuietly(download);
         throw errorf("move {} aside: {}", executable, errnoText(e));
     }
     if (std::rename(download.c_str(), executable.c_str()) != 0) {
         int e = errno;
-        // Put the previous executable back rather than leave nothing at the path.
-        if (std::rename(old.c_str(), executable.c_str()) == 0) removeQuietly(download);
+        removeQuietly(download);
         throw errorf("move {} into place: {}", download.string(), errnoText(e));
     }
+    syncDirectory(fs::path(executable).parent_path());
     return old.string();
 }
 

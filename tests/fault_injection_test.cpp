@@ -1,0 +1,418 @@
+// A run killed at any moment: the built tool is killed by strace at a spread of its file-writing system
+// calls (and the commands it started with it), then the same command runs again. Every user file must be
+// its old or its new content after the kill, and the rerun must succeed with no manual step and leave
+// exactly what a run that was never killed leaves, without temporaries.
+#include <gmock/gmock.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <sstream>
+#include <thread>
+
+#include "base/digest.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+#include "support/module_test.h"
+#include "support/process_helpers.h"
+#include "support/release_server.h"
+#include "support/test_service_process.h"
+
+namespace fs = std::filesystem;
+
+namespace ostrel::testing {
+namespace {
+
+// The system calls that change files.
+constexpr const char* writingCalls =
+    "write,pwrite64,fsync,fdatasync,ftruncate,fchmod,rename,renameat,renameat2,link,linkat,unlink,unlinkat,"
+    "mkdir,mkdirat,rmdir";
+
+std::string strace() {
+    for (const char* dir : {"/usr/bin", "/bin", "/usr/local/bin"})
+        if (fs::exists(fs::path(dir) / "strace")) return (fs::path(dir) / "strace").string();
+    return {};
+}
+
+// One moment of a run: the n-th call of one system call by the tool's own process.
+struct moment {
+    std::string call;
+    int n = 0;
+};
+
+processSpec spec(const std::string& program, const std::vector<std::string>& args,
+                 const std::map<std::string, std::string>& env, const fs::path& dir) {
+    processSpec s;
+    s.program = program;
+    s.args = args;
+    s.env = env;
+    s.dir = dir.string();
+    s.nullInput = true;
+    s.out = outputSink::capture();
+    s.err = outputSink::capture();
+    return s;
+}
+
+// The file-writing calls of one whole run, in order.
+std::vector<moment> writingMoments(const std::string& program, const std::vector<std::string>& args,
+                                   const std::map<std::string, std::string>& env, const fs::path& dir,
+                                   const fs::path& log) {
+    std::vector<std::string> traced = {"-qq", "-o", log.string(), "-e", std::string("trace=") + writingCalls, program};
+    traced.insert(traced.end(), args.begin(), args.end());
+    processResult r = runProcess(spec(strace(), traced, env, dir));
+    EXPECT_EQ(r.exitCode, 0) << r.err;
+    std::vector<moment> out;
+    std::map<std::string, int> seen;
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);) {
+        auto paren = line.find('(');
+        if (paren == std::string::npos || line.starts_with("---") || line.starts_with("+++")) continue;
+        std::string call = line.substr(0, paren);
+        // Writes to the standard streams change no file.
+        if ((call == "write") && (line.starts_with("write(1,") || line.starts_with("write(2,"))) continue;
+        out.push_back({call, ++seen[call]});
+    }
+    return out;
+}
+
+// `count` moments spread evenly over the run, and as many over its renames and links, where a file or a
+// directory takes its name.
+std::vector<moment> spread(const std::vector<moment>& all, std::size_t count) {
+    std::vector<moment> renames;
+    for (const auto& m : all)
+        if (m.call.starts_with("rename") || m.call.starts_with("link")) renames.push_back(m);
+    std::vector<moment> out;
+    for (const std::vector<moment>* from : {&all, static_cast<const std::vector<moment>*>(&renames)})
+        for (std::size_t k = 0; k < count && !from->empty(); k++) {
+            const moment& m = (*from)[(2 * k + 1) * from->size() / (2 * count)];
+            if (std::none_of(out.begin(), out.end(), [&](const moment& o) { return o.call == m.call && o.n == m.n; }))
+                out.push_back(m);
+        }
+    return out;
+}
+
+// Runs the tool killed at the moment, in a process group of its own that goes with it (what a terminal
+// does), so that nothing it started goes on writing.
+void runKilled(const std::string& program, const std::vector<std::string>& args,
+               const std::map<std::string, std::string>& env, const fs::path& dir, const moment& m) {
+    // strace injects only into the calls it traces.
+    std::vector<std::string> shell = {"-c", "\"$@\"; echo \"status $?\" >&2; kill -KILL 0", "sh", strace(), "-qq", "-o", "/dev/null", "-e",
+                                      "trace=" + m.call, "-e",
+                                      fmt::format("inject={}:signal=KILL:when={}", m.call, m.n), program};
+    shell.insert(shell.end(), args.begin(), args.end());
+    processSpec s = spec("/bin/sh", shell, env, dir);
+    s.ownGroup = true;
+    // strace exits as its tracee did: killed (128 + 9), or the moment never came.
+    EXPECT_THAT(runProcess(s).err, ::testing::HasSubstr("status 137")) << "not killed";
+}
+
+// Every regular file below dir, relative, with its contents; temporaries of the tool by their own name.
+std::map<std::string, std::string> tree(const fs::path& dir) {
+    std::map<std::string, std::string> out;
+    if (!fs::exists(dir)) return out;
+    for (const auto& rel : walkFiles(dir)) out[rel] = readFile(dir / rel);
+    return out;
+}
+
+bool hasTemporaries(const fs::path& dir) {
+    if (!fs::exists(dir)) return false;
+    for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
+        if (it->path().filename().string().find(".ostrel-tmp-") != std::string::npos) return true;
+    return false;
+}
+
+std::string describe(const moment& m) { return fmt::format("killed at {} #{}", m.call, m.n); }
+
+// Why the tests cannot kill through strace here; empty when they can.
+std::string cannotTrace(const fs::path& dir) {
+    if (strace().empty()) return "strace is not installed";
+    // ptrace may be refused in a container: strace then cannot run anything.
+    processResult probe = runProcess(spec(strace(), {"-qq", "-o", "/dev/null", "/bin/true"}, {}, dir));
+    return probe.exitCode == 0 ? std::string() : "strace cannot trace here: " + probe.err;
+}
+
+class FaultInjection : public moduleTest {
+protected:
+    void SetUp() override {
+        moduleTest::SetUp();
+        if (IsSkipped()) return;
+        if (auto why = cannotTrace(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+    }
+};
+
+// module new of a missing directory and of an empty one (the working directory): after a kill the directory
+// holds nothing or files as the finished module has them, and the rerun makes the whole module.
+TEST_F(FaultInjection, ModuleNewKilledAtAnyMomentIsFinishedByTheNextRun) {
+    struct variant {
+        const char* name;
+        std::string argument;
+        bool empty;  // the directory exists (empty) and the command runs inside it
+        std::size_t count;
+    } variants[] = {{"new demo", "demo", false, 3}, {"new . in an empty directory", ".", true, 4}};
+    const fs::path work = tmp / "work";
+    const fs::path target = work / "demo";
+    for (const auto& v : variants) {
+        const fs::path cwd = v.empty ? target : work;
+        auto setup = [&] {
+            fs::remove_all(work);
+            fs::create_directories(cwd);
+        };
+        // A first run fills the caches, so that the traced run and the killed ones take the same steps.
+        setup();
+        ASSERT_EQ(runOstrel({"module", "new", v.argument}, env, cwd).code, 0);
+        const auto whole = tree(target);
+        ASSERT_GT(whole.size(), 6u);
+        setup();
+        auto all = writingMoments(ostrelBinary(), {"module", "new", v.argument}, env, cwd, tmp / "trace.log");
+        for (const auto& m : spread(all, v.count)) {
+            SCOPED_TRACE(std::string(v.name) + ", " + describe(m));
+            setup();
+            runKilled(ostrelBinary(), {"module", "new", v.argument}, env, cwd, m);
+            for (const auto& [name, text] : tree(target)) {
+                if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+                EXPECT_TRUE(whole.contains(name) && whole.at(name) == text) << name;
+            }
+
+            auto r = runOstrel({"module", "new", v.argument}, env, cwd);
+            ASSERT_EQ(r.code, 0) << r.err;
+            EXPECT_EQ(r.out, "created the module demo 0.1.0 in " + target.string() +
+                                 "; ostrel module test and ostrel module build run in it\n");
+            EXPECT_EQ(tree(target), whole);
+            EXPECT_FALSE(hasTemporaries(work));
+        }
+    }
+}
+
+// Two module new of one directory at once, missing or empty: one makes the module, the other fails as not
+// empty.
+TEST_F(FaultInjection, TwoModuleNewAtOnceMakeOneModule) {
+    for (bool empty : {false, true}) {
+        SCOPED_TRACE(empty ? "an empty directory" : "a missing directory");
+        const fs::path work = tmp / "work";
+        const fs::path target = work / "demo";
+        fs::remove_all(work);
+        fs::create_directories(empty ? target : work);
+        const fs::path cwd = empty ? target : work;
+        const std::string argument = empty ? "." : "demo";
+        runOutput a, b;
+        std::thread first([&] { a = runOstrel({"module", "new", argument}, env, cwd); });
+        std::thread second([&] { b = runOstrel({"module", "new", argument}, env, cwd); });
+        first.join();
+        second.join();
+        std::vector<int> codes = {a.code, b.code};
+        std::sort(codes.begin(), codes.end());
+        EXPECT_EQ(codes, (std::vector<int>{0, 5})) << a.err << b.err;
+        EXPECT_EQ(a.code == 5 ? a.err : b.err, "ostrel: " + target.string() + " is not empty\n");
+        EXPECT_TRUE(fs::is_regular_file(target / "ostrel_gen.go"));
+        EXPECT_FALSE(hasTemporaries(work));
+    }
+}
+
+// A NAME.wasm torn by a go command that was killed while it copied the module into place keeps the build
+// ID at its head, which the go command takes for current: the next build must link it again, not report
+// the torn file as a good build.
+TEST_F(FaultInjection, ATornBuildIsLinkedAgain) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(runOstrel({"module", "new", "demo"}, env, work).code, 0);
+    const fs::path dir = work / "demo";
+    auto r = runOstrel({"module", "build", "--compiler", "go"}, env, dir);
+    ASSERT_EQ(r.code, 0) << r.err;
+    const std::string whole = readFile(dir / "demo.wasm");
+    for (std::size_t size : {whole.size() / 10, whole.size() - 1}) {
+        SCOPED_TRACE(size);
+        fs::resize_file(dir / "demo.wasm", size);
+        r = runOstrel({"module", "build", "--compiler", "go"}, env, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_TRUE(readFile(dir / "demo.wasm") == whole);
+    }
+}
+
+// module generate after a change of the contract: the generated files are the old or the new ones after a
+// kill, and the rerun writes exactly what an uninterrupted run writes.
+TEST_F(FaultInjection, ModuleGenerateKilledAtAnyMomentLeavesOldOrNewFiles) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(runOstrel({"module", "new", "demo"}, env, work).code, 0);
+    const fs::path dir = work / "demo";
+    const auto before = tree(dir);
+    std::string manifest = before.at("manifest.json");
+    auto at = manifest.find("\"clicks\": {");
+    ASSERT_NE(at, std::string::npos) << manifest;
+    std::string changed = manifest;
+    changed.insert(at, "\"level\": {\"type\": \"integer\"},\n        ");
+
+    auto restore = [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [name, text] : before) {
+            makeDirectories((dir / name).parent_path());
+            writeFileAtomic(dir / name, text);
+        }
+        writeFileAtomic(dir / "manifest.json", changed);
+    };
+    restore();
+    ASSERT_EQ(runOstrel({"module", "generate"}, env, dir).code, 0);
+    const auto after = tree(dir);
+    restore();
+    auto all = writingMoments(ostrelBinary(), {"module", "generate"}, env, dir, tmp / "trace.log");
+    ASSERT_NE(after.at("ostrel_gen.go"), before.at("ostrel_gen.go"));
+
+    for (const auto& m : spread(all, 3)) {
+        SCOPED_TRACE(describe(m));
+        restore();
+        runKilled(ostrelBinary(), {"module", "generate"}, env, dir, m);
+        for (const auto& [name, text] : tree(dir)) {
+            if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+            bool oldOrNew = (before.contains(name) && text == before.at(name)) || text == after.at(name);
+            EXPECT_TRUE(oldOrNew || name == "manifest.json") << name;
+        }
+        auto r = runOstrel({"module", "generate"}, env, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(tree(dir), after);
+        EXPECT_FALSE(hasTemporaries(dir));
+    }
+}
+
+// ostrel update killed at every moment its executable or its second name changes: the path always holds a
+// whole executable, the old or the new one, and the rerun (of whichever is there) finishes the update.
+TEST_F(FaultInjection, UpdateKilledAtAnyMomentLeavesAWholeExecutable) {
+    releaseServer server;
+#if defined(__aarch64__)
+    const std::string file = "ostrel-1.10.0-linux-arm64";
+#else
+    const std::string file = "ostrel-1.10.0-linux-amd64";
+#endif
+    const std::string script = "#!/bin/sh\necho replaced \"$@\"\n";
+    server.file("SHA256SUMS", sha256Hex(script) + "  " + file + "\n");
+    server.file(file, script);
+    auto updateEnv = cleanEnvironment(tmp / "home");
+    updateEnv["OSTREL_TEST_RELEASE_SOURCE"] = server.source();
+    const fs::path bin = tmp / "bin" / "ostrel";
+    fs::create_directories(bin.parent_path());
+    auto install = [&] {
+        for (const auto& e : listDirectory(bin.parent_path())) fs::remove(e.path());
+        fs::copy_file(OSTREL_RELEASE_BINARY, bin);
+    };
+    install();
+    const std::string old = sha256Hex(readFile(bin));
+    ASSERT_EQ(runProcess(spec(bin.string(), {"update"}, updateEnv, tmp.path())).exitCode, 0);
+    install();
+    auto all = writingMoments(bin.string(), {"update"}, updateEnv, tmp.path(), tmp / "trace.log");
+    std::vector<moment> moments;
+    for (const auto& m : all)
+        if (m.call.starts_with("rename") || m.call.starts_with("link") || m.call.starts_with("unlink") ||
+            m.call == "fsync")
+            moments.push_back(m);  // every step that names, removes or syncs a file
+    for (const auto& m : spread(all, 2)) moments.push_back(m);
+    for (const auto& m : moments) {
+        SCOPED_TRACE(describe(m));
+        install();
+        runKilled(bin.string(), {"update"}, updateEnv, tmp.path(), m);
+        ASSERT_TRUE(fs::is_regular_file(bin));
+        std::string now = sha256Hex(readFile(bin));
+        ASSERT_TRUE(now == old || now == sha256Hex(script));
+        if (now == old) {
+            processResult r = runProcess(spec(bin.string(), {"update"}, updateEnv, tmp.path()));
+            ASSERT_EQ(r.exitCode, 0) << r.err;
+        }
+        EXPECT_EQ(readFile(bin), script);
+        EXPECT_EQ(sha256Hex(readFile(bin.string() + ".old")), old);
+    }
+}
+
+class ServiceFaultInjection : public ::testing::Test {
+protected:
+    tempDir tmp;
+    serviceProcess service;
+    std::map<std::string, std::string> env = cleanEnvironment(tmp / "home");
+    fs::path game = tmp / "game";
+
+    void SetUp() override {
+        if (auto why = cannotTrace(tmp.path()); !why.empty()) GTEST_SKIP() << why;
+        fs::create_directories(game);
+    }
+    std::vector<std::string> withAddress(std::vector<std::string> args) {
+        args.insert(args.begin(), {"--address", service.address()});
+        return args;
+    }
+    runOutput run(const std::vector<std::string>& args) { return runOstrel(withAddress(args), env, game); }
+};
+
+// agent init over an AGENTS.md of the user's: after a kill each file is the old or the new one, and the
+// rerun writes both whole.
+TEST_F(ServiceFaultInjection, AgentInitKilledAtAnyMomentLeavesOldOrNewFiles) {
+    const std::string own = "# My game\n\nOur own notes.\n";
+    auto setup = [&] {
+        fs::remove_all(game);
+        fs::create_directories(game);
+        writeFileAtomic(game / "AGENTS.md", own);
+    };
+    setup();
+    ASSERT_EQ(run({"agent", "init"}).code, 0);
+    const auto after = tree(game);
+    setup();
+    auto all = writingMoments(ostrelBinary(), withAddress({"agent", "init"}), env, game, tmp / "trace.log");
+    for (const auto& m : spread(all, 3)) {
+        SCOPED_TRACE(describe(m));
+        setup();
+        runKilled(ostrelBinary(), withAddress({"agent", "init"}), env, game, m);
+        for (const auto& [name, text] : tree(game)) {
+            if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+            EXPECT_TRUE((name == "AGENTS.md" && text == own) || (after.contains(name) && after.at(name) == text)) << name;
+        }
+        ASSERT_EQ(run({"agent", "init"}).code, 0);
+        EXPECT_EQ(tree(game), after);
+        EXPECT_FALSE(hasTemporaries(game));
+    }
+}
+
+// login and logout: the credentials file is always whole (absent, the old or the new one), its temporary
+// (which holds a token) does not outlive the next run, and the rerun succeeds.
+TEST_F(ServiceFaultInjection, SignInAndOutKilledAtAnyMomentLeaveWholeCredentials) {
+    const fs::path config = tmp / "home";
+    auto credentials = [&]() -> std::optional<std::string> {
+        if (!fs::exists(config)) return std::nullopt;
+        for (auto it = fs::recursive_directory_iterator(config); it != fs::recursive_directory_iterator(); ++it)
+            if (it->path().filename() == "credentials.json") return readFile(it->path());
+        return std::nullopt;
+    };
+    for (const char* command : {"login", "logout"}) {
+        SCOPED_TRACE(command);
+        std::vector<std::string> args = {command};
+        if (args[0] == "login") args.push_back("--no-browser");
+        // Signed out before login (no credentials file), signed in before logout.
+        auto setup = [&] {
+            if (args[0] == "login") {
+                if (credentials()) fs::remove_all(config / ".config" / "ostrel");
+            } else {
+                ASSERT_EQ(run({"login", "--no-browser"}).code, 0);
+            }
+        };
+        setup();
+        ASSERT_EQ(run(args).code, 0);
+        setup();
+        auto all = writingMoments(ostrelBinary(), withAddress(args), env, game, tmp / "trace.log");
+        for (const auto& m : spread(all, 1)) {
+            SCOPED_TRACE(describe(m));
+            setup();
+            runKilled(ostrelBinary(), withAddress(args), env, game, m);
+            if (auto now = credentials()) {
+                EXPECT_NO_THROW(json::parse(*now)) << *now;
+            }
+            ASSERT_EQ(run(args).code, 0);
+            auto now = credentials();
+            ASSERT_TRUE(now);
+            EXPECT_EQ(now->find("token") != std::string::npos, args[0] == "login") << *now;
+            EXPECT_FALSE(hasTemporaries(config));
+        }
+    }
+}
+
+}  // namespace
+}  // namespace ostrel::testing
