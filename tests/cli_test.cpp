@@ -68,7 +68,7 @@ TEST_F(CliTest, DoctorExitsOneWhileTheDefaultBuildCannotRun) {
         std::ofstream(bin / name) << "#!/bin/sh\n" << body;
         fs::permissions(bin / name, fs::perms(0755));
     };
-    script("go", "echo go1.26.8; echo /go/root; echo /go/modcache\n");
+    script("go", "echo go1.27.1; echo /go/root; echo /go/modcache\n");
     env["PATH"] = bin.string();
 
     auto r = run({"doctor", "--json"});
@@ -82,7 +82,7 @@ TEST_F(CliTest, DoctorExitsOneWhileTheDefaultBuildCannotRun) {
     script("wasm-opt", "echo wasm-opt version 133\n");
     r = run({"doctor"});
     EXPECT_EQ(r.code, 0) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("\nok            Go: go1.26.8, the go on PATH\n"));
+    EXPECT_THAT(r.out, HasSubstr("\nok            Go: go1.27.1, the go on PATH\n"));
     EXPECT_THAT(r.out, HasSubstr("\nready: module test and module build can run\n"));
     EXPECT_FALSE(fs::exists(dir / "home/.cache/ostrel"));  // it changed nothing
 

@@ -207,7 +207,8 @@ TEST_F(FaultInjection, TwoModuleNewAtOnceMakeOneModule) {
         std::vector<int> codes = {a.code, b.code};
         std::sort(codes.begin(), codes.end());
         EXPECT_EQ(codes, (std::vector<int>{0, 5})) << a.err << b.err;
-        EXPECT_EQ(a.code == 5 ? a.err : b.err, "ostrel: " + target.string() + " is not empty\n");
+        // The loser may have waited for the winner's hold on the directory first, and said so.
+        EXPECT_THAT(a.code == 5 ? a.err : b.err, ::testing::EndsWith("ostrel: " + target.string() + " is not empty\n"));
         EXPECT_TRUE(fs::is_regular_file(target / "ostrel_gen.go"));
         EXPECT_FALSE(hasTemporaries(work));
     }
