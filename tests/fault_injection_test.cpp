@@ -327,6 +327,47 @@ TEST_F(FaultInjection, UpdateKilledAtAnyMomentLeavesAWholeExecutable) {
     }
 }
 
+// module require of a dependency directory: requires/<m>.json, the generated package and the glue are each
+// the old or the new content after a kill, and the rerun leaves what an uninterrupted run leaves.
+TEST_F(FaultInjection, ModuleRequireKilledAtAnyMomentLeavesOldOrNewFiles) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(runOstrel({"module", "new", "demo"}, env, work).code, 0);
+    ASSERT_EQ(runOstrel({"module", "new", "shop"}, env, work).code, 0);
+    const fs::path dir = work / "demo";
+    const auto before = tree(dir);
+    auto restore = [&] {
+        fs::remove_all(dir);
+        fs::create_directories(dir);
+        for (const auto& [name, text] : before) {
+            makeDirectories((dir / name).parent_path());
+            writeFileAtomic(dir / name, text);
+        }
+    };
+    const std::vector<std::string> args = {"module", "require", "../shop"};
+    ASSERT_EQ(runOstrel(args, env, dir).code, 0);
+    const auto after = tree(dir);
+    ASSERT_TRUE(after.contains("requires/shop.json"));
+    ASSERT_FALSE(before.contains("requires/shop.json"));
+    restore();
+    auto all = writingMoments(ostrelBinary(), args, env, dir, tmp / "trace.log");
+
+    for (const auto& m : spread(all, 3)) {
+        SCOPED_TRACE(describe(m));
+        restore();
+        runKilled(ostrelBinary(), args, env, dir, m);
+        for (const auto& [name, text] : tree(dir)) {
+            if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+            bool oldOrNew = (before.contains(name) && text == before.at(name)) || (after.contains(name) && text == after.at(name));
+            EXPECT_TRUE(oldOrNew) << name;
+        }
+        auto r = runOstrel(args, env, dir);
+        ASSERT_EQ(r.code, 0) << r.err;
+        EXPECT_EQ(tree(dir), after);
+        EXPECT_FALSE(hasTemporaries(dir));
+    }
+}
+
 class ServiceFaultInjection : public ::testing::Test {
 protected:
     tempDir tmp;

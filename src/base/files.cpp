@@ -83,16 +83,19 @@ failedStep fillAndSync(int fd, std::string_view data, mode_t mode) {
     return {};
 }
 
-// When this process started, on the clock the file system stamps files with (the coarse one: a file made
-// after this moment never carries an earlier time).
+// When this process started, on the fine clock. File systems stamp with the coarse clock or, where the
+// kernel has multigrain timestamps, with a finer one that can be ahead of the coarse clock: a file written
+// just before this run began may carry a time after the coarse clock's reading at its start, never after
+// the fine one. (A file made just after may carry an earlier time on the coarse clock; a live writer's
+// files are told apart by their lock, not their time.)
 const struct timespec runStart = [] {
     struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME_COARSE, &ts);
+    ::clock_gettime(CLOCK_REALTIME, &ts);
     return ts;
 }();
 
 bool beforeRun(const struct timespec& t) {
-    return t.tv_sec < runStart.tv_sec || (t.tv_sec == runStart.tv_sec && t.tv_nsec < runStart.tv_nsec);
+    return t.tv_sec < runStart.tv_sec || (t.tv_sec == runStart.tv_sec && t.tv_nsec <= runStart.tv_nsec);
 }
 
 // A new temporary file `name` in dirfd, locked for as long as the descriptor is open.

@@ -430,6 +430,12 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     if (!plan.failure.empty()) throw failureError(7, "build_failed", plan.failure);
     switch (plan.how) {
     case goPlan::source::path:
+        // The user's GOTOOLCHAIN names a suitable release the go command could not fetch.
+        if (plan.fetched)
+            throw failureError(7, "build_failed",
+                               fmt::format("go env GOVERSION: {}; let the go command reach its module proxy (GOPROXY), "
+                                           "or unset GOTOOLCHAIN",
+                                           failure));
         return plan.root;
     case goPlan::source::switched:
         return switchGo(env, directory, plan.why);

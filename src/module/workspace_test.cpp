@@ -577,6 +577,19 @@ TEST_F(oldGoOnPath, TheUsersOwnSuitableGOTOOLCHAINIsKept) {
     std::string root = useGo(env, work.path().string(), (cache / "unused").string());
     EXPECT_THAT(readFile(fs::path(root) / "VERSION"), ::testing::StartsWith("go1.27.3\n"));
     EXPECT_EQ(env.vars, before);
+
+    // When the go command cannot fetch the release the user names, that is the failure, not a root.
+    env.vars["FAKE_SWITCH_FAILS"] = "1";
+    env.vars["GOTOOLCHAIN"] = "go1.27.3";  // another question than the one the go env cache answered above
+    try {
+        useGo(env, work.path().string(), (cache / "unused").string());
+        ADD_FAILURE() << "no failure";
+    } catch (const error& x) {
+        ASSERT_TRUE(x.classification());
+        EXPECT_EQ(x.classification()->exit, 7);
+        EXPECT_EQ(x.message(), "go env GOVERSION: go: download go1.27.3: toolchain not available; let the go "
+                               "command reach its module proxy (GOPROXY), or unset GOTOOLCHAIN");
+    }
 }
 
 TEST_F(oldGoOnPath, AFailedSwitchIsABuildFailureThatSaysWhatToDo) {
