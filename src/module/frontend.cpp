@@ -259,20 +259,19 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
             env.err->flush();
             processSpec spec;
             spec.program = goExe;
-            // Plain compiler flags, so that the standard library comes from the go command's build cache
-            // as it is; the link leaves out the symbol table and DWARF, which no one reads (a panic still
-            // names its functions and lines), and is faster for it. The same flags as the tool's own
-            // build of the prebuilt programs.
-            spec.args = {"build", "-trimpath", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
+            // Plain compiler flags (no -trimpath, unlike the tool's own build of the prebuilt programs), so
+            // that the standard library comes from the go command's build cache as the user's builds left
+            // it; the link leaves out the symbol table and DWARF, which no one reads (a panic still names
+            // its functions and lines), and is faster for it.
+            spec.args = {"build", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
             spec.dir = (temp / "src").string();
             spec.env = env.vars;
             // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
-            // workspace, no cgo, no flags or target of the user's modules. Its requirements are those its
-            // go.sum pins; the module proxy and its settings stay the environment's.
+            // workspace, no flags or target of the user's modules. Its requirements are those its go.sum
+            // pins; the module proxy and its settings stay the environment's.
             spec.env["GOTOOLCHAIN"] = "local";
             spec.env["GOWORK"] = "off";
             spec.env["GOFLAGS"] = "-mod=readonly";
-            spec.env["CGO_ENABLED"] = "0";
             spec.env.erase("GOOS");
             spec.env.erase("GOARCH");
             spec.nullInput = true;
