@@ -96,10 +96,12 @@ TEST(Files, AWriteRemovesTheLeftoversOfKilledRuns) {
             fs::create_directories(d / name);
         else
             std::ofstream(d / name) << "part";
-        if (old) {
-            struct timespec times[2] = {{::time(nullptr) - 3600, 0}, {::time(nullptr) - 3600, 0}};
-            EXPECT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
-        }
+        // Old: an hour before this run began. Otherwise clearly after it began: a file system that stamps
+        // with the coarse clock can give a file made in this run's first milliseconds a time before the
+        // run's start, which only a writer's lock tells apart.
+        time_t when = old ? ::time(nullptr) - 3600 : ::time(nullptr) + 2;
+        struct timespec times[2] = {{when, 0}, {when, 0}};
+        EXPECT_EQ(::utimensat(AT_FDCWD, (d / name).c_str(), times, AT_SYMLINK_NOFOLLOW), 0);
     };
     struct leftover {
         std::string name;
