@@ -193,9 +193,11 @@ TEST_F(Completion, EveryFlagOfEveryCommandIsOffered) {
         lines.push_back("ostrel " + c.name + " --");
         want.emplace_back(flags.begin(), flags.end());
     }
-    for (std::string_view name : cli::flagNames())
-        if (name != "version")  // the frame's own, offered before any command
+    for (std::string_view name : cli::flagNames()) {
+        if (name != "version") {  // the frame's own, offered before any command
             EXPECT_TRUE(read.contains(std::string(name))) << "no command reads --" << name;
+        }
+    }
     for (const char* shell : {"bash", "zsh", "fish"}) {
         auto got = completeAll(shell, lines);
         for (std::size_t i = 0; i < lines.size(); i++) EXPECT_EQ(got[i], want[i]) << shell << ": " << lines[i];

@@ -119,6 +119,16 @@ std::map<std::string, std::string> tree(const fs::path& dir) {
     return out;
 }
 
+// Makes dir hold exactly the files of a tree().
+void writeTree(const fs::path& dir, const std::map<std::string, std::string>& files) {
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+    for (const auto& [name, text] : files) {
+        makeDirectories((dir / name).parent_path());
+        writeFileAtomic(dir / name, text);
+    }
+}
+
 bool hasTemporaries(const fs::path& dir) {
     if (!fs::exists(dir)) return false;
     for (auto it = fs::recursive_directory_iterator(dir); it != fs::recursive_directory_iterator(); ++it)
@@ -249,12 +259,7 @@ TEST_F(FaultInjection, ModuleGenerateKilledAtAnyMomentLeavesOldOrNewFiles) {
     changed.insert(at, "\"level\": {\"type\": \"integer\"},\n        ");
 
     auto restore = [&] {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        for (const auto& [name, text] : before) {
-            makeDirectories((dir / name).parent_path());
-            writeFileAtomic(dir / name, text);
-        }
+        writeTree(dir, before);
         writeFileAtomic(dir / "manifest.json", changed);
     };
     restore();
@@ -336,14 +341,7 @@ TEST_F(FaultInjection, ModuleRequireKilledAtAnyMomentLeavesOldOrNewFiles) {
     ASSERT_EQ(runOstrel({"module", "new", "shop"}, env, work).code, 0);
     const fs::path dir = work / "demo";
     const auto before = tree(dir);
-    auto restore = [&] {
-        fs::remove_all(dir);
-        fs::create_directories(dir);
-        for (const auto& [name, text] : before) {
-            makeDirectories((dir / name).parent_path());
-            writeFileAtomic(dir / name, text);
-        }
-    };
+    auto restore = [&] { writeTree(dir, before); };
     const std::vector<std::string> args = {"module", "require", "../shop"};
     ASSERT_EQ(runOstrel(args, env, dir).code, 0);
     const auto after = tree(dir);

@@ -218,17 +218,22 @@ TEST_F(ModuleCommands, TheFirstRunNeedsNoToolchainExportAndBuildsNoFrontEnd) {
     if (!env.contains("GOCACHE")) env["GOCACHE"] = (fs::path(env["XDG_CACHE_HOME"]) / "go-build").string();
     env["XDG_CACHE_HOME"] = (tmp / "cache").string();
 
+    const bool carried = carriesPrebuiltFrontEnd();
     auto r = ostrel({"module", "new", "clicker"}, tmp.path());
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     r = ostrel({"module", "test", "-count=1"}, tmp / "clicker");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
     EXPECT_THAT(r.out, HasSubstr("ok  \tclicker"));
-    if (carriesPrebuiltFrontEnd()) EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+    if (carried) {
+        EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+    }
     // An edit starts the front end: the carried one, still no build.
     writeFileAtomic(tmp / "clicker" / "more.go", "package main\n\nconst more = 1\n");
     r = ostrel({"module", "generate"}, tmp / "clicker");
     ASSERT_EQ(r.code, 0) << r.out << r.err;
-    if (carriesPrebuiltFrontEnd()) EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+    if (carried) {
+        EXPECT_THAT(r.err, Not(HasSubstr("building the Go front end")));
+    }
 }
 
 // The new module's first test starts from the outcome module new found: with the front end made to fail,

@@ -15,7 +15,7 @@
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
-#include "support/test_service_process.h"
+#include "support/service_module_test.h"
 
 namespace fs = std::filesystem;
 
@@ -27,21 +27,11 @@ using json = nlohmann::json;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
 
-class ModuleLock : public ::testing::Test {
+class ModuleLock : public serviceModuleTest {
 protected:
-    tempDir tmp;
-    std::optional<serviceProcess> service;
-    std::map<std::string, std::string> env;
-
     void SetUp() override {
-        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
-        service.emplace();
-        env = moduleEnvironment(tmp / "config");
-        env["OSTREL_TOKEN"] = "test-token";
-        std::ofstream(tmp / "ostrel.json") << json{{"address", service->address()},
-                                                   {"project", "prj_demo"},
-                                                   {"environment", "staging"}}
-                                                  .dump();
+        serviceModuleTest::SetUp();
+        if (IsSkipped()) return;
         // The inventory the shop fixture requires, as its own copy describes it, and two more to require.
         service->addModuleVersion({{"slug", "inventory"},
                                    {"version", "1.2.0"},
@@ -49,8 +39,6 @@ protected:
         service->addModuleVersion({{"slug", "alpha"}, {"version", "1.0.0"}});
         service->addModuleVersion({{"slug", "beta"}, {"version", "1.0.0"}});
     }
-
-    runOutput ostrel(const std::vector<std::string>& args, const fs::path& dir) { return runOstrel(args, env, dir); }
 
     // Runs the commands at the same time, each as its own process, and gives their outputs in order.
     std::vector<runOutput> together(const std::vector<std::vector<std::string>>& commands, const fs::path& dir) {

@@ -10,7 +10,7 @@
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
 #include "support/process_helpers.h"
-#include "support/test_service_process.h"
+#include "support/service_module_test.h"
 
 namespace fs = std::filesystem;
 
@@ -22,31 +22,13 @@ using json = nlohmann::json;
 
 const fs::path fixtures = fs::path(OSTREL_SOURCE_DIR) / "tests" / "generate";
 
-class Publishing : public ::testing::Test {
+class Publishing : public serviceModuleTest {
 protected:
-    tempDir tmp;
-    std::optional<serviceProcess> service;
-    std::map<std::string, std::string> env;
-
-    void SetUp() override {
-        if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
-        service.emplace();
-        env = moduleEnvironment(tmp / "config");
-        env["OSTREL_TOKEN"] = "test-token";
-        // Every module directory below finds the project file here.
-        std::ofstream(tmp / "ostrel.json") << json{{"address", service->address()},
-                                                   {"project", "prj_demo"},
-                                                   {"environment", "staging"}}
-                                                  .dump();
-    }
-
     fs::path copy(const std::string& fixture, const std::string& as) {
         fs::path to = tmp / as;
         fs::copy(fixtures / fixture, to, fs::copy_options::recursive);
         return to;
     }
-
-    runOutput ostrel(const std::vector<std::string>& args, const fs::path& dir) { return runOstrel(args, env, dir); }
 };
 
 // The member names of a JSON object text, in the order written.

@@ -220,6 +220,18 @@ stagingDirectory::~stagingDirectory() {
     if (fd_ >= 0) ::close(fd_);
 }
 
+scratchDirectory::scratchDirectory(const fs::path& parent, std::string_view prefix) {
+    makeDirectories(parent);
+    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
+    if (!::mkdtemp(pattern.data())) throw sysError("mkdir", pattern, errno);
+    path_ = pattern;
+}
+
+scratchDirectory::~scratchDirectory() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+}
+
 void syncDirectory(const fs::path& dir) {
     int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0) return;

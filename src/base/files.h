@@ -93,6 +93,20 @@ private:
     int fd_ = -1;
 };
 
+// A directory of one run's own, `parent/<prefix>-XXXXXX` (parent made when missing), removed with all it
+// holds when the object goes. A failure to make it throws "mkdir <path>: <cause>".
+class scratchDirectory {
+public:
+    scratchDirectory(const fs::path& parent, std::string_view prefix);
+    ~scratchDirectory();
+    scratchDirectory(const scratchDirectory&) = delete;
+    scratchDirectory& operator=(const scratchDirectory&) = delete;
+    const std::string& path() const { return path_; }
+
+private:
+    std::string path_;
+};
+
 // Flushes a directory's entries to disk, so that a rename or a new name in it survives a power cut.
 void syncDirectory(const fs::path& dir);
 

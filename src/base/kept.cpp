@@ -14,12 +14,6 @@
 namespace ostrel {
 namespace {
 
-std::string trimmed(std::string s) {
-    auto first = s.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos) return {};
-    return s.substr(first, s.find_last_not_of(" \t\r\n") - first + 1);
-}
-
 std::string identity(const struct stat& st) {
     return fmt::format("{} {} {}.{} {}.{}", st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
                        st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
@@ -27,9 +21,7 @@ std::string identity(const struct stat& st) {
 
 fs::path wholeRecord(const fs::path& file) { return file.string() + ".whole"; }
 
-}  // namespace
-
-void syncPath(const fs::path& path) {
+void syncFile(const fs::path& path) {
     int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) throw errorf("open {}: {}", path.string(), errnoText(errno));
     int rc = ::fsync(fd);
@@ -38,8 +30,10 @@ void syncPath(const fs::path& path) {
     if (rc != 0 && err != EINVAL) throw errorf("sync {}: {}", path.string(), errnoText(err));
 }
 
+}  // namespace
+
 void recordWhole(const fs::path& file) {
-    syncPath(file);
+    syncFile(file);
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0) throw errorf("stat {}: {}", file.string(), errnoText(errno));
     std::string text = identity(st) + "\n" + sha256Hex(readFile(file)) + "\n";
@@ -52,7 +46,8 @@ bool keptWhole(const fs::path& file) {
     std::size_t newline = record->find('\n');
     if (newline == std::string::npos) return false;
     std::string recorded = record->substr(0, newline);
-    std::string digest = trimmed(record->substr(newline + 1));
+    std::string digest = record->substr(newline + 1);
+    digest = digest.substr(0, digest.find('\n'));
     struct stat st {};
     if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
     if (identity(st) == recorded) return true;

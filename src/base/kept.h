@@ -9,9 +9,6 @@ namespace ostrel {
 
 namespace fs = std::filesystem;
 
-// Syncs a file or directory to disk (fsync).
-void syncPath(const fs::path& path);
-
 // Syncs the file and writes its record. Call only once the file is complete.
 void recordWhole(const fs::path& file);
 

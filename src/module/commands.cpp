@@ -78,26 +78,6 @@ pipeline::preparedModule generateWith(pipeline::lazyFrontEnd& front, environment
                        outcomeCacheFor(env, directory, workspace), env.cwd);
 }
 
-// A directory of the run's own in the cache, removed with all it holds when the run ends.
-struct scratchDirectory {
-    scratchDirectory(environment& env, std::string_view prefix) {
-        path = (fs::path(cacheDirectory(env)) / (std::string(prefix) + "-XXXXXX")).string();
-        makeDirectories(fs::path(path).parent_path());
-        if (!::mkdtemp(path.data())) {
-            std::string failed = path;
-            path.clear();
-            throw errorf("mkdir {}: {}", failed, errnoText(errno));
-        }
-    }
-    ~scratchDirectory() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    scratchDirectory(const scratchDirectory&) = delete;
-    scratchDirectory& operator=(const scratchDirectory&) = delete;
-    std::string path;
-};
-
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
     std::string goRoot = workspace.goRoot;
     return pipeline::lazyFrontEnd(
@@ -119,8 +99,9 @@ std::string directoryArgument(const cli::invocation& inv) {
 void checkGenerated(cli::invocation& inv, const std::string& directory, const preparedModule& workspace,
                     const std::string& given) {
     auto front = frontEndFor(inv.env, directory, workspace);
-    scratchDirectory scratch(inv.env, "check");
-    auto stale = pipeline::check(front, given, inv.opts.allowBreaking, scratch.path,
+    // A directory of the run's own in the cache.
+    scratchDirectory scratch(cacheDirectory(inv.env), "check");
+    auto stale = pipeline::check(front, given, inv.opts.allowBreaking, scratch.path(),
                                  outcomeCacheFor(inv.env, directory, workspace), inv.env.cwd);
     if (stale.empty()) return;
     std::string names, diffs;
@@ -569,13 +550,16 @@ std::unique_ptr<stagingDirectory> stagingFor(const fs::path& target, const std::
     return std::make_unique<stagingDirectory>(target, name);
 }
 
-cli::result createdResult(environment& env, const std::string& directory) {
-    contract::source src;
+// The module's manifest; a failure is an invalid module.
+contract::source readModuleSource(const std::string& directory, const environment& env) {
     try {
-        src = contract::readManifest(directory, env.cwd);
+        return contract::readManifest(directory, env.cwd);
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }
+}
+
+cli::result createdResult(const contract::source& src, const std::string& directory) {
     json::value v = json::value::object();
     v.set("module", json::value::string(src.module));
     v.set("version", json::value::string(src.version));
@@ -603,7 +587,7 @@ cli::result newModule(environment& env, const std::string& argument) {
     const bool exists = !ec;
     const fs::path target(directory);
     // A run that was killed is finished (its module was whole) or cleared, so that no rerun is stuck.
-    if (recoverInterrupted(target, name, exists)) return createdResult(env, directory);
+    if (recoverInterrupted(target, name, exists)) return createdResult(readModuleSource(directory, env), directory);
     if (exists && fs::directory_iterator(directory, ec) != fs::directory_iterator()) throw notEmpty(directory);
 
     // The module is made whole in a staging directory and moved into place only when it generated: a
@@ -613,6 +597,7 @@ cli::result newModule(environment& env, const std::string& argument) {
     fs::path staging;
     preparedModule workspace;
     pipeline::preparedModule prepared;
+    contract::source src;
     moduleFiles analysed;  // every file of the staging directory, when all are regular
     try {
         makeDirectories(target.parent_path());
@@ -627,11 +612,7 @@ cli::result newModule(environment& env, const std::string& argument) {
             // own directory once the files are there.
             prepared = pipeline::generate(front, staging.string(), false, std::nullopt);
         }
-        try {
-            contract::readManifest(staging.string(), env.cwd);
-        } catch (const std::exception& e) {
-            throw classify(asError(e), 6, "invalid_module");
-        }
+        src = readModuleSource(staging.string(), env);
         for (const auto& item : listDirectory(staging)) {
             if (!item.is_regular_file(ec) || item.is_symlink(ec)) {
                 analysed.clear();
@@ -666,16 +647,11 @@ cli::result newModule(environment& env, const std::string& argument) {
     } catch (const std::exception&) {
         // The cache is an aid: the module stands without it.
     }
-    return createdResult(env, directory);
+    return createdResult(src, directory);
 }
 
 cli::result moduleResult(const std::string& directory, const environment& env) {
-    contract::source src;
-    try {
-        src = contract::readManifest(directory, env.cwd);
-    } catch (const std::exception& e) {
-        throw classify(asError(e), 6, "invalid_module");
-    }
+    contract::source src = readModuleSource(directory, env);
     json::value v = json::value::map();
     v.set("module", json::value::string(src.module));
     v.set("version", json::value::string(src.version));

@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstdlib>
 
+#include <optional>
 #include <ostream>
 
 #include "base/carried.h"
@@ -108,7 +109,7 @@ doctorCheck pinnedCheck(const environment& env, const toolchain& place, const de
                         const std::string& why, const digestTable& digests) {
     doctorCheck c{name, "", "", "", true};
     std::string exe = place.executable(d);
-    if (!place.directory().empty() && isFile(exe)) {
+    if (place.installed(d)) {
         c.status = "ok";
         c.detail = fmt::format("{} {}, downloaded before, {}", d.name, d.version, exe);
         return c;
@@ -202,8 +203,7 @@ doctorCheck cacheCheck(const std::string& cache) {
 // download or write anything: in the working directory when it holds a module (manifest.json), else in a
 // scratch directory shaped as a new module's (go.mod and go.work with the SDK's go line); no module proxy,
 // no telemetry and a module cache of the scratch directory's own, so that a toolchain the user's
-// GOTOOLCHAIN would fetch shows as the go command's "toolchain not available". The scratch directory is
-// removed before the answer is given.
+// GOTOOLCHAIN would fetch shows as the go command's "toolchain not available".
 struct goProbe {
     std::vector<std::string> answer;
     std::string failure;
@@ -212,7 +212,7 @@ struct goProbe {
 goProbe probeGo(const environment& env, const fs::path& scratch) {
     goProbe probe;
     if (scratch.empty()) {
-        probe.failure = "make a scratch directory in " + fs::temp_directory_path().string();
+        probe.failure = "no scratch directory to ask the go command in";
         return probe;
     }
     std::string dir = env.cwd;
@@ -253,22 +253,6 @@ goProbe probeGo(const environment& env, const fs::path& scratch) {
     return probe;
 }
 
-// doctor's scratch directory, removed with all it holds when doctor is done.
-struct scratchDirectory {
-    fs::path path;
-    scratchDirectory() {
-        std::error_code ec;
-        std::string pattern = (fs::temp_directory_path(ec) / "ostrel-doctor-XXXXXX").string();
-        if (!ec && ::mkdtemp(pattern.data())) path = pattern;
-    }
-    ~scratchDirectory() {
-        std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
-    }
-    scratchDirectory(const scratchDirectory&) = delete;
-    scratchDirectory& operator=(const scratchDirectory&) = delete;
-};
-
 // The environment doctor runs the go command in. doctor changes nothing on disk, and no variable keeps the
 // go command from counting its runs in telemetry files below the user's configuration directory: its
 // children get the scratch directory as theirs, with GOENV naming the user's own go env file still.
@@ -291,7 +275,7 @@ environment quietGo(const environment& env, const fs::path& scratch) {
 doctorCheck goCheck(const environment& env, const toolchain& place, const goFound& go, const goProbe& probe,
                     const digestTable& digests, std::string& version) {
     const descriptor& d = goToolchain();
-    goPlan plan = planGo(probe.answer, probe.failure, isFile(place.executable(d)));
+    goPlan plan = planGo(probe.answer, probe.failure, place.installed(d));
     if (!plan.failure.empty()) return {"Go", "failed", plan.failure, "", true};
     std::string own = env.get("GOTOOLCHAIN").empty() ? std::string("your GOTOOLCHAIN")
                                                      : "your GOTOOLCHAIN=" + env.get("GOTOOLCHAIN");
@@ -408,8 +392,14 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
         out.push_back({"cache", "missing", asError(e).message(), "set XDG_CACHE_HOME to an absolute directory, or HOME", true});
     }
 
-    scratchDirectory scratch;
-    environment goEnv = quietGo(env, scratch.path);
+    // doctor's scratch directory, removed when it is done; without one the go command is asked as it is.
+    std::optional<scratchDirectory> scratch;
+    try {
+        scratch.emplace(fs::temp_directory_path(), "ostrel-doctor");
+    } catch (const std::exception&) {
+    }
+    const fs::path scratchPath = scratch ? fs::path(scratch->path()) : fs::path();
+    environment goEnv = quietGo(env, scratchPath);
     goFound go = goOnPath(goEnv);
     if (go.path.empty())
         out.push_back({"go on PATH", "missing", "no go on PATH", wayOut(goToolchain()), false});
@@ -419,7 +409,7 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
     std::ostream quiet(nullptr);
     toolchain place(env, cache.empty() ? std::string() : (fs::path(cache) / "toolchain").string(), quiet, digests);
     std::string goVersion;
-    out.push_back(goCheck(env, place, go, probeGo(goEnv, scratch.path), digests, goVersion));
+    out.push_back(goCheck(env, place, go, probeGo(goEnv, scratchPath), digests, goVersion));
     out.push_back(toolCheck(env, place, "OSTREL_TINYGO", tinygoToolchain(), "TinyGo", {"version"}, digests));
     out.push_back(toolCheck(env, place, "WASMOPT", binaryenToolchain(), "wasm-opt", {"--version"}, digests));
 

@@ -4,7 +4,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <functional>
 #include <optional>
 
@@ -185,7 +184,8 @@ namespace {
 // failure names the directory and how to remove it by hand.
 void discardEntry(const fs::path& target, const carriedProgram& program) {
     std::error_code ec;
-    fs::path aside = target.parent_path() / fmt::format(".{}-damaged-{}", target.filename().string(), ::getpid());
+    // Named as a temporary, so that a run killed before the removal leaves a leftover the next one clears.
+    fs::path aside = target.parent_path() / temporaryName(target.filename().string());
     fs::rename(target, aside, ec);
     if (ec && pathExists(target))
         throw errorf("{} kept in {} is damaged and cannot be removed ({}); remove that directory", program.label,
@@ -193,28 +193,15 @@ void discardEntry(const fs::path& target, const carriedProgram& program) {
     fs::remove_all(aside, ec);
 }
 
-// Temporary directories of builds that were killed: removed once they are clearly no one's (an hour old).
-void removeOldLeftovers(const fs::path& root, const std::string& key) {
-    std::error_code ec;
-    auto now = fs::file_time_type::clock::now();
-    for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
-        if (name.rfind("." + key + "-", 0) != 0) continue;
-        std::error_code tec;
-        auto when = fs::last_write_time(it->path(), tec);
-        if (!tec && now - when > std::chrono::hours(1)) fs::remove_all(it->path(), tec);
-    }
-}
-
 // Puts a complete temporary directory in place of target (synced first). Another process may have put a
 // whole entry there first: its result is as good as ours.
 void installEntry(const fs::path& temp, const fs::path& target, const fs::path& executable) {
-    syncPath(temp);
+    syncDirectory(temp);
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec && !keptWhole(executable))
         throw errorf("rename {} {}: {}", temp.string(), target.string(), ec.message());
-    syncPath(target.parent_path());
+    syncDirectory(target.parent_path());
 }
 
 }  // namespace
@@ -248,8 +235,10 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
     if (pathExists(target)) discardEntry(target, program);
 
     makeDirectories(root);
-    removeOldLeftovers(root, key);
-    fs::path temp = makeTempDirectory(root, "." + key + "-");
+    // Staging directories of runs that were killed go first; a live run's is locked.
+    removeLeftovers(root, true, [&](std::string_view of) { return of == key; });
+    stagingDirectory staging(root, key);
+    const fs::path temp = staging.path();
     try {
         if (usePrebuilt) {
             writeFileAtomic(temp / name, prebuilt->bytes, fs::perms(0755));

@@ -306,7 +306,9 @@ TEST_F(FrontEndBuild, ADamagedKeptProgramIsMadeAgain) {
          [](const fs::path& exe) {
              fs::remove(exe.string() + ".whole");
              fs::resize_file(exe, 7);
-             fs::create_directory(exe.parent_path().parent_path() / ("." + exe.parent_path().filename().string() + "-x1Yz9Q"));
+             fs::path leftover = exe.parent_path().parent_path() / temporaryTemplate(exe.parent_path().filename().string());
+             fs::create_directory(leftover);
+             fs::last_write_time(leftover, fs::file_time_type::clock::now() - std::chrono::hours(1));
          }},
     };
     for (const auto& c : cases) {

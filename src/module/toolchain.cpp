@@ -178,6 +178,8 @@ std::string toolchain::executable(const descriptor& d) const {
     return (fs::path(installDirectory(d)) / "bin" / (d.command + suffix)).string();
 }
 
+bool toolchain::installed(const descriptor& d) const { return !directory_.empty() && isFile(executable(d)); }
+
 std::string toolchain::find(std::string_view variable, const descriptor& d) const {
     located l = locate(variable, d);
     return l.path.empty() ? path(d) : l.path;
@@ -208,7 +210,7 @@ located toolchain::locate(std::string_view variable, const descriptor& d) const 
     if (!onPath.empty()) return {onPath, "PATH"};
     // Without a toolchain directory (no cache directory) nothing was downloaded before.
     std::string exe = executable(d);
-    if (!directory_.empty() && isFile(exe)) return {exe, "cache"};
+    if (installed(d)) return {exe, "cache"};
     return {};
 }
 

@@ -79,6 +79,8 @@ public:
     // <directory>/<lower-case name>-<version>
     std::string installDirectory(const descriptor& d) const;
     std::string executable(const descriptor& d) const;
+    // Whether the toolchain was downloaded before: its executable stands in the directory.
+    bool installed(const descriptor& d) const;
     const std::string& directory() const { return directory_; }
 
 private:

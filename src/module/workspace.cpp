@@ -125,11 +125,6 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
 constexpr std::string_view goReadsAlso[] = {"HOME", "XDG_CONFIG_HOME", "XDG_CACHE_HOME", "PATH", "CC", "CXX", "AR",
                                             "FC", "PKG_CONFIG", "GCCGO", "TMPDIR"};
 
-bool isFile(const fs::path& path) {
-    struct stat st {};
-    return !path.empty() && ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
-}
-
 // The minor version of "go1.<minor>..." or -1.
 int goMinor(std::string_view version) {
     if (version.rfind("go1.", 0) != 0) return -1;
@@ -229,13 +224,6 @@ std::string carriedDigestText(const std::vector<carriedFile>& files, std::string
         text += f.data;
     }
     return text;
-}
-
-std::string makeTempDirectory(const std::string& parent, const std::string& prefix) {
-    std::string pattern = (fs::path(parent) / (prefix + "XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw errorf("mkdir {}: {}", pattern, errnoText(errno));
-    fs::permissions(pattern, fs::perms(0755));
-    return pattern;
 }
 
 void writeCarried(const std::vector<carriedFile>& files, std::string_view prefix, const std::string& destination,
@@ -426,7 +414,7 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     } catch (const error& e) {
         failure = e.message();
     }
-    goPlan plan = planGo(out, failure, isFile(place.executable(goToolchain())));
+    goPlan plan = planGo(out, failure, place.installed(goToolchain()));
     if (!plan.failure.empty()) throw failureError(7, "build_failed", plan.failure);
     switch (plan.how) {
     case goPlan::source::path:

@@ -113,9 +113,6 @@ std::string goRootFor(environment& env, const std::string& directory);
 // below prefix, a space, its size, a newline and its content.
 std::string carriedDigestText(const std::vector<carriedFile>& files, std::string_view prefix);
 
-// A new directory in parent whose name is prefix followed by random characters.
-std::string makeTempDirectory(const std::string& parent, const std::string& prefix);
-
 // Writes the files under prefix below destination (directories 0755, files 0644) when keep(relative path)
 // says so.
 void writeCarried(const std::vector<carriedFile>& files, std::string_view prefix, const std::string& destination,
