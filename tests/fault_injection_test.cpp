@@ -454,19 +454,25 @@ TEST_F(ToolKilled, ModuleTestLeavesNoProcessBehind) {
                     "\ttime.Sleep(time.Minute)\n}\n");
 
     processSpec s = spec(ostrelBinary(), {"module", "test", "-count=1", "-run", "Slow"}, env, dir);
+    // Not read: what the tool started could hold a pipe open after the tool has gone.
+    s.out = s.err = outputSink::discard();
     std::atomic<int> tool{0};
+    std::atomic<bool> ended{false};
     s.started = [&](int pid) { tool = pid; };
     processResult result;
-    std::thread run([&] { result = runProcess(s); });
+    std::thread run([&] {
+        result = runProcess(s);
+        ended = true;
+    });
     int slow = 0;
-    for (int i = 0; i < 1200 && !slow; i++) {
+    for (int i = 0; i < 1200 && !slow && !ended; i++) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         if (auto text = readFileIfExists(dir / "slow.pid"); text && !text->empty()) slow = std::stoi(*text);
     }
     std::map<int, std::string> below = tool ? descendants(tool) : std::map<int, std::string>{};
     if (tool) ::kill(tool, SIGKILL);
     run.join();
-    ASSERT_GT(slow, 0) << result.err;
+    ASSERT_GT(slow, 0) << "exit " << result.exitCode;
     ASSERT_TRUE(below.contains(slow)) << "the test binary runs below the tool";
     std::string names;
     for (const auto& [pid, name] : below) names += name + " ";

@@ -3,7 +3,6 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -86,7 +85,7 @@ TEST(Process, OwnGroupIsStoppedWithItsChildren) {
     processResult r = runProcess(spec);
     stopper.join();
     EXPECT_TRUE(r.signaled);
-    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
+    EXPECT_EQ(r.exitCode, 128 + 9);  // SIGKILL
     EXPECT_EQ(r.out, "");
     // Ended by the signal, not by the background sleep closing the output after a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

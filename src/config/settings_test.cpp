@@ -2,11 +2,11 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <fstream>
 
 #include "base/failure.h"
+#include "base/os/files.h"
 #include "base/testing/temp_dir.h"
 
 namespace ostrel::config {
@@ -159,11 +159,11 @@ TEST_F(SettingsTest, CredentialsAreOwnerOnlyAndSorted) {
     creds["https://b.test"] = {"b@x", "id-b", "tok-b"};
     creds["https://a.test"] = {"a@x", "id-a", "tok-<a>"};
     writeCredentials(env, creds);
-    struct stat st {};
-    ASSERT_EQ(::stat(credsFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
-    ASSERT_EQ(::stat(credsFile().parent_path().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0700u);
+    os::fileInfo st;
+    ASSERT_EQ(os::stat(credsFile(), st), 0);
+    EXPECT_EQ(st.mode & 0777, 0600u);
+    ASSERT_EQ(os::stat(credsFile().parent_path(), st), 0);
+    EXPECT_EQ(st.mode & 0777, 0700u);
     std::ifstream f(credsFile());
     std::string text((std::istreambuf_iterator<char>(f)), {});
     EXPECT_EQ(text,
@@ -176,8 +176,8 @@ TEST_F(SettingsTest, CredentialsAreOwnerOnlyAndSorted) {
     // Whatever the file's mode was, the credentials file is owner-only again after a write.
     fs::permissions(credsFile(), fs::perms(0644));
     writeCredentials(env, creds);
-    ASSERT_EQ(::stat(credsFile().c_str(), &st), 0);
-    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    ASSERT_EQ(os::stat(credsFile(), st), 0);
+    EXPECT_EQ(st.mode & 0777, 0600u);
 }
 
 // Run from a directory that was removed, the failure says why the working directory is unknown.

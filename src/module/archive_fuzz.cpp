@@ -5,7 +5,6 @@
 // that is wrapped in gzip here, so that the fuzzer also works on tar headers directly. The hostile archives
 // of tests/fixtures/archives are a good start:
 //   ./build-fuzz/ostrel_archive_fuzz -max_total_time=300 corpus/ tests/fixtures/archives/
-#include <unistd.h>
 
 #include <cstddef>
 #include <cstdint>
@@ -15,6 +14,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "base/os/files.h"
 #include "module/archive.h"
 #include "module/testing/archives.h"
 
@@ -33,7 +33,7 @@ bool inside(const fs::path& p, const fs::path& root) {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     static const fs::path box = [] {
         std::string pattern = (fs::temp_directory_path() / "ostrel-archive-fuzz-XXXXXX").string();
-        if (!::mkdtemp(pattern.data())) std::abort();
+        if (os::makeUniqueDirectory(pattern) != 0) std::abort();
         return fs::canonical(pattern);
     }();
     std::string body(reinterpret_cast<const char*>(data), size);

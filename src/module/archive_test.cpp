@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <cstdlib>
 #include <fstream>
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/testing/temp_dir.h"
 #include "module/testing/archives.h"
 
@@ -55,9 +55,9 @@ std::string read(const fs::path& p) {
 }
 
 unsigned permissions(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st.st_mode & 0777;
+    os::fileInfo st;
+    os::stat(p, st, false);
+    return st.mode & 0777;
 }
 
 TEST(EntryName, DropsTheTopDirectoryAndRefusesWhatLeaves) {

@@ -2,13 +2,13 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 #include <functional>
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/testing/temp_dir.h"
 
 namespace fs = std::filesystem;
@@ -17,9 +17,9 @@ namespace ostrel::module {
 namespace {
 
 unsigned modeOf(const fs::path& p) {
-    struct stat st {};
-    if (::lstat(p.c_str(), &st) != 0) return 0;
-    return st.st_mode & 07777;
+    os::fileInfo st;
+    if (os::stat(p, st, false) != 0) return 0;
+    return st.mode & 07777;
 }
 
 // Each case lays out a module directory `mod` beside an outside directory `out` holding "secret", then

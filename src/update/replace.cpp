@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/files.h"
+#include "base/os/system.h"
 #include "service/client.h"
 #include "update/release.h"
 
@@ -112,7 +113,9 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
     // The path always holds a whole executable: the previous one gets its second name first (a hard link,
     // or a copy where links are not to be had), then one rename puts the new one in its place.
     removeQuietly(old);
-    if (int e = keepAside(executable, old); e != 0) {
+    // Where a running executable cannot be replaced (Windows), it is renamed aside and the new one moved in.
+    const bool renameAside = os::thisSystem().runningProgramsStayPut;
+    if (int e = renameAside ? os::rename(executable, old) : keepAside(executable, old); e != 0) {
         removeQuietly(download);
         throw errorf("move {} aside: {}", executable, errnoText(e));
     }

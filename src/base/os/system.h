@@ -22,6 +22,7 @@ struct systemTraits {
     std::string_view archiveSuffix;      // of Go's release archives: ".tar.gz" or ".zip"
     std::string_view nullDevice;         // "/dev/null" or "NUL"
     bool environmentIgnoresCase;         // Windows: "Path" and "PATH" are one variable
+    bool runningProgramsStayPut;         // Windows: a running executable can be renamed, not replaced
 };
 const systemTraits& thisSystem();
 

@@ -17,9 +17,9 @@ namespace ostrel::os {
 
 const systemTraits& thisSystem() {
 #ifdef __APPLE__
-    static const systemTraits traits{"darwin", ':', '/', "", ".tar.gz", "/dev/null", false};
+    static const systemTraits traits{"darwin", ':', '/', "", ".tar.gz", "/dev/null", false, false};
 #else
-    static const systemTraits traits{"linux", ':', '/', "", ".tar.gz", "/dev/null", false};
+    static const systemTraits traits{"linux", ':', '/', "", ".tar.gz", "/dev/null", false, false};
 #endif
     return traits;
 }

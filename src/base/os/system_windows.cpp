@@ -11,7 +11,7 @@ namespace ostrel::os {
 using namespace windows;
 
 const systemTraits& thisSystem() {
-    static const systemTraits traits{"windows", ';', '\\', ".exe", ".zip", "NUL", true};
+    static const systemTraits traits{"windows", ';', '\\', ".exe", ".zip", "NUL", true, true};
     return traits;
 }
 
