@@ -12,6 +12,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "service/trust.h"
 
 namespace ostrel::service {
 
@@ -353,6 +354,22 @@ response perform(const request& original, const answerSink* sink) {
         }
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+#ifndef _WIN32
+        // The system's trust anchors, found as Go finds them; on Windows the TLS library reads the system's
+        // certificate store itself.
+        if (target.scheme == "https") {
+            const trustAnchors* anchors = nullptr;
+            try {
+                anchors = &systemTrustAnchors();
+            } catch (const error& e) {
+                throw errorf("reach {}: {}", original.reachName.empty() ? target.label : original.reachName, e.message());
+            }
+            std::string dirs;
+            for (const auto& d : anchors->dirs) dirs += (dirs.empty() ? "" : ":") + d;
+            curl_easy_setopt(h, CURLOPT_CAINFO, anchors->file.empty() ? nullptr : anchors->file.c_str());
+            curl_easy_setopt(h, CURLOPT_CAPATH, dirs.empty() ? nullptr : dirs.c_str());
+        }
+#endif
         curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
         curl_easy_setopt(h, CURLOPT_WRITEDATA, &into);
         if (method == "GET") {

@@ -261,7 +261,7 @@ cli::result logs(const logsOptions& o, std::ostream& out, const config::settings
         std::optional<zonedTime> since = parseRFC3339(o.since);
         if (!since) {
             if (auto d = parseDuration(o.since))
-                since = localTime(env.now() - std::chrono::nanoseconds(*d));
+                since = localTime(std::chrono::time_point_cast<clock_time::duration>(env.now() - std::chrono::nanoseconds(*d)));
         }
         if (!since) throw usageError("--since takes a duration such as 1h or a time such as 2026-10-27T14:00:00Z");
         q["since"] = formatRFC3339(*since);
