@@ -1,0 +1,82 @@
+# The Windows build (ostrel.exe), cross-compiled with MinGW-w64 (cmake/mingw-w64-x86_64.cmake):
+# - libcurl (Schannel), libarchive, zlib, utf8proc, fmt and nlohmann-json come from a prefix that
+#   scripts/third-party builds from pinned source archives (OSTREL_THIRD_PARTY), and are linked statically;
+# - SHA-256 and random bytes come from Windows' BCrypt (src/base/os/crypto_windows.cpp);
+# - libstdc++, libgcc and winpthread are linked statically, so that ostrel.exe imports only Windows' own DLLs;
+# - the tests run under Wine (scripts/test windows), each program started through tests/windows/wine-run.
+set(OSTREL_THIRD_PARTY "" CACHE PATH "The prefix scripts/third-party windows-amd64 built the libraries into")
+if(NOT OSTREL_THIRD_PARTY OR NOT EXISTS "${OSTREL_THIRD_PARTY}/include")
+  message(FATAL_ERROR "OSTREL_THIRD_PARTY must name the prefix of `scripts/third-party windows-amd64` "
+                      "(scripts/build windows sets it)")
+endif()
+list(PREPEND CMAKE_FIND_ROOT_PATH "${OSTREL_THIRD_PARTY}")
+list(PREPEND CMAKE_PREFIX_PATH "${OSTREL_THIRD_PARTY}")
+
+find_package(fmt REQUIRED)
+find_package(nlohmann_json 3.10 REQUIRED)
+
+function(ostrel_third_party_library name file)
+  find_library(OSTREL_${name}_LIBRARY NAMES ${file} PATHS "${OSTREL_THIRD_PARTY}/lib" NO_DEFAULT_PATH REQUIRED)
+  add_library(${name} STATIC IMPORTED)
+  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${OSTREL_${name}_LIBRARY}"
+                        INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_THIRD_PARTY}/include")
+endfunction()
+ostrel_third_party_library(ostrel::zlib libz.a)
+ostrel_third_party_library(ostrel::utf8proc libutf8proc.a)
+ostrel_third_party_library(ostrel::archive libarchive.a)
+ostrel_third_party_library(ostrel::curl libcurl.a)
+set_property(TARGET ostrel::utf8proc PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
+set_property(TARGET ostrel::archive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
+set_property(TARGET ostrel::archive PROPERTY INTERFACE_LINK_LIBRARIES ostrel::zlib)
+set_property(TARGET ostrel::curl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
+# Schannel, the certificate store, sockets, BCrypt; advapi32 for the credentials file's access list.
+set_property(TARGET ostrel::curl PROPERTY INTERFACE_LINK_LIBRARIES ostrel::zlib ws2_32 crypt32 secur32 bcrypt
+             advapi32 iphlpapi normaliz)
+# The names the rest of the build uses on Linux.
+add_library(PkgConfig::UTF8PROC ALIAS ostrel::utf8proc)
+
+# One file that needs no DLL of the compiler's: libstdc++, libgcc and winpthread go in statically.
+add_link_options(-static -static-libgcc -static-libstdc++)
+
+# The C++ front of ostrel_base on Windows: the libraries linked in instead of loaded, the digests from BCrypt
+# (OpenSSL's EVP and RAND functions the tool calls, declared in cmake/windows-include/openssl).
+function(ostrel_windows_base target)
+  target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/cmake/windows-include")
+  target_link_libraries(${target} PUBLIC fmt::fmt nlohmann_json::nlohmann_json ostrel::utf8proc ostrel::archive
+                        ostrel::curl Threads::Threads bcrypt advapi32 userenv shell32 ole32)
+endfunction()
+
+# The build runs cmake/embed.cpp on this machine: it is built with the machine's own compiler.
+find_program(OSTREL_HOST_CXX NAMES c++ g++ clang++ REQUIRED NO_CMAKE_FIND_ROOT_PATH)
+set(OSTREL_EMBED "${CMAKE_BINARY_DIR}/host/ostrel_embed")
+add_custom_command(OUTPUT "${OSTREL_EMBED}"
+  COMMAND ${CMAKE_COMMAND} -E make_directory "${CMAKE_BINARY_DIR}/host"
+  COMMAND "${OSTREL_HOST_CXX}" -std=c++20 -O2 -o "${OSTREL_EMBED}" "${CMAKE_SOURCE_DIR}/cmake/embed.cpp"
+  DEPENDS "${CMAKE_SOURCE_DIR}/cmake/embed.cpp"
+  COMMENT "Building ostrel_embed for this machine"
+  VERBATIM)
+add_custom_target(ostrel_embed_host DEPENDS "${OSTREL_EMBED}")
+
+# Tests: googletest from Debian's source package (there is no MinGW build of it), started under Wine
+# through a wrapper that gives every program the build's own Wine prefix; test discovery happens when ctest
+# runs, not while building.
+set(OSTREL_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "googletest's source (Debian's googletest package)")
+set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+set(OSTREL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
+configure_file("${CMAKE_SOURCE_DIR}/tests/windows/wine-run.in" "${OSTREL_WINE_RUN}" @ONLY
+               FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
+set(CMAKE_CROSSCOMPILING_EMULATOR "${OSTREL_WINE_RUN}")
+
+# The stand-in for programs the tool starts (tests/windows/standin): a Go program cross-built for Windows,
+# so that the tests under Wine start no shell scripts.
+find_program(OSTREL_GO_FOR_TESTS go NO_CMAKE_FIND_ROOT_PATH)
+set(OSTREL_STANDIN "${CMAKE_BINARY_DIR}/standin.exe")
+file(GLOB standin_sources CONFIGURE_DEPENDS "${CMAKE_SOURCE_DIR}/tests/windows/standin/*")
+add_custom_command(OUTPUT "${OSTREL_STANDIN}"
+  COMMAND ${CMAKE_COMMAND} -E env GOOS=windows GOARCH=amd64 CGO_ENABLED=0 GOWORK=off GOFLAGS=-mod=readonly
+          GOTOOLCHAIN=local "${OSTREL_GO_FOR_TESTS}" build -trimpath -o "${OSTREL_STANDIN}" .
+  WORKING_DIRECTORY "${CMAKE_SOURCE_DIR}/tests/windows/standin"
+  DEPENDS ${standin_sources}
+  COMMENT "Building the stand-in program for Windows"
+  VERBATIM)
+add_custom_target(ostrel_standin ALL DEPENDS "${OSTREL_STANDIN}")
