@@ -4,12 +4,12 @@
 // to the library loaded by its stable name, so the rest of the code uses libarchive's own API unchanged.
 #include <archive.h>
 #include <archive_entry.h>
-#include <dlfcn.h>
 
 #include <mutex>
 #include <string>
 
 #include "base/failure.h"
+#include "base/os/system.h"
 
 // Every function the tool uses: result type, name, parameter list, argument list.
 #define OSTREL_ARCHIVE_FUNCTIONS(X)                                                                          \
@@ -41,7 +41,7 @@ struct archiveFunctions {
 
 template <typename F>
 void bind(void* lib, F& slot, const char* name) {
-    void* sym = ::dlsym(lib, name);
+    void* sym = ostrel::os::librarySymbol(lib, name);
     if (!sym) throw ostrel::errorf("load libarchive: {} is missing", name);
     slot = reinterpret_cast<F>(sym);
 }
@@ -51,9 +51,8 @@ const archiveFunctions& archiveLibrary() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
-        void* lib = ::dlopen("libarchive.so.13", RTLD_NOW | RTLD_LOCAL);
+        void* lib = ostrel::os::loadLibrary("libarchive.so.13", failure);
         if (!lib) {
-            failure = ::dlerror();
             return;
         }
         auto* f = new archiveFunctions{};  // kept for the life of the process

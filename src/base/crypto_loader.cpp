@@ -3,7 +3,6 @@
 // of the start-up together, and commands such as version, help and the test host never need it. The
 // OpenSSL functions the tool calls are defined here and forward to the library loaded by its stable name,
 // so the rest of the code uses OpenSSL's own API unchanged.
-#include <dlfcn.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
@@ -11,6 +10,7 @@
 #include <string>
 
 #include "base/failure.h"
+#include "base/os/system.h"
 
 // Every function the tool uses: result type, name, parameter list, argument list.
 #define OSTREL_CRYPTO_FUNCTIONS(X)                                                                          \
@@ -32,7 +32,7 @@ struct cryptoFunctions {
 
 template <typename F>
 void bind(void* lib, F& slot, const char* name) {
-    void* sym = ::dlsym(lib, name);
+    void* sym = ostrel::os::librarySymbol(lib, name);
     if (!sym) throw ostrel::errorf("load libcrypto: {} is missing", name);
     slot = reinterpret_cast<F>(sym);
 }
@@ -42,9 +42,8 @@ const cryptoFunctions& cryptoLibrary() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
-        void* lib = ::dlopen("libcrypto.so.3", RTLD_NOW | RTLD_LOCAL);
+        void* lib = ostrel::os::loadLibrary("libcrypto.so.3", failure);
         if (!lib) {
-            failure = ::dlerror();
             return;
         }
         auto* f = new cryptoFunctions{};  // kept for the life of the process

@@ -3,12 +3,12 @@
 // HTTP. The curl_* functions the tool calls are defined here and forward to the library loaded by its
 // stable name, so the rest of the code uses libcurl's own API unchanged.
 #include <curl/curl.h>
-#include <dlfcn.h>
 
 #include <cstdarg>
 #include <mutex>
 
 #include "base/failure.h"
+#include "base/os/system.h"
 
 namespace {
 
@@ -33,7 +33,7 @@ struct curlFunctions {
 
 template <typename F>
 void bind(void* lib, F& slot, const char* name) {
-    void* sym = ::dlsym(lib, name);
+    void* sym = ostrel::os::librarySymbol(lib, name);
     if (!sym) throw ostrel::errorf("load libcurl: {} is missing", name);
     slot = reinterpret_cast<F>(sym);
 }
@@ -43,9 +43,8 @@ const curlFunctions& curlLibrary() {
     static std::once_flag once;
     static std::string failure;
     std::call_once(once, [] {
-        void* lib = ::dlopen("libcurl.so.4", RTLD_NOW | RTLD_LOCAL);
+        void* lib = ostrel::os::loadLibrary("libcurl.so.4", failure);
         if (!lib) {
-            failure = ::dlerror();
             return;
         }
         auto* f = new curlFunctions{};  // kept for the life of the process

@@ -1,22 +1,47 @@
 #include "base/environment.h"
 
-#include <unistd.h>
-
-#include <climits>
+#include <algorithm>
 #include <filesystem>
 #include <iostream>
 
 #include "base/constants.h"
 #include "base/failure.h"
 #include "base/files.h"
-
-extern char** environ;
+#include "base/os/system.h"
 
 namespace ostrel {
 
-std::string environment::get(const std::string& name) const {
+namespace {
+// The variable `name` as the system matches names.
+template <typename Map>
+auto findVariable(Map& vars, const std::string& name) {
     auto it = vars.find(name);
+    if (it != vars.end() || !os::thisSystem().environmentIgnoresCase) return it;
+    auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+    for (auto i = vars.begin(); i != vars.end(); ++i)
+        if (std::equal(i->first.begin(), i->first.end(), name.begin(), name.end(),
+                       [&](char a, char b) { return lower(a) == lower(b); }))
+            return i;
+    return vars.end();
+}
+}  // namespace
+
+std::string environment::get(const std::string& name) const {
+    auto it = findVariable(vars, name);
     return it == vars.end() ? std::string() : it->second;
+}
+
+void environment::set(const std::string& name, std::string value) {
+    auto it = findVariable(vars, name);
+    if (it != vars.end())
+        it->second = std::move(value);
+    else
+        vars[name] = std::move(value);
+}
+
+void environment::unset(const std::string& name) {
+    auto it = findVariable(vars, name);
+    if (it != vars.end()) vars.erase(it);
 }
 
 namespace {
@@ -72,25 +97,13 @@ environment environment::process() {
     e.in = &std::cin;
     e.out = &std::cout;
     e.err = &std::cerr;
-    for (char** p = environ; p && *p; ++p) {
-        std::string_view kv(*p);
-        auto eq = kv.find('=');
-        if (eq == std::string_view::npos || eq == 0) continue;
-        e.vars.emplace(std::string(kv.substr(0, eq)), std::string(kv.substr(eq + 1)));
-    }
+    e.vars = os::environmentVariables();
     std::error_code ec;
     e.cwd = std::filesystem::current_path(ec).string();
     if (ec) e.cwdError = "getwd: " + errnoText(ec.value());
-    e.executable = std::filesystem::read_symlink("/proc/self/exe", ec).string();
-    char host[HOST_NAME_MAX + 1] = {};
-    if (gethostname(host, sizeof host) == 0) e.hostname = host;
-#if defined(__APPLE__)
-    e.platform = "darwin";
-#elif defined(_WIN32)
-    e.platform = "windows";
-#else
-    e.platform = "linux";
-#endif
+    e.executable = os::executablePath().string();
+    e.hostname = os::hostName();
+    e.platform = std::string(os::thisSystem().name);
     e.defaultAddress = std::string(ostrel::defaultAddress);
     e.releaseSource = std::string(ostrel::releaseSource);
     e.goDownloadBase = "https://go.dev/dl";

@@ -42,10 +42,11 @@ struct environment {
     std::string tinygoDownloadBase;
     std::string binaryenDownloadBase;
 
-    // An empty result means unset.
+    // An empty result means unset. Names are matched as the system does: exactly, or regardless of case
+    // on Windows ("Path" is "PATH" there).
     std::string get(const std::string& name) const;
-    void set(const std::string& name, std::string value) { vars[name] = std::move(value); }
-    void unset(const std::string& name) { vars.erase(name); }
+    void set(const std::string& name, std::string value);
+    void unset(const std::string& name);
 
     // The per-user configuration and cache directories of the platform; fail when neither the platform's
     // variable nor a home directory is known.

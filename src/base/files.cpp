@@ -1,31 +1,17 @@
 #include "base/files.h"
 
-#include <dirent.h>
-#include <fcntl.h>
 #include <openssl/rand.h>
-#include <sys/file.h>
-#include <sys/stat.h>
-#include <time.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <linux/openat2.h>
-#include <sys/syscall.h>
-#endif
 
 #include <algorithm>
 #include <cerrno>
-#include <cstring>
+#include <chrono>
 
 #include "base/failure.h"
+#include "base/os/system.h"
 
 namespace ostrel {
 
-std::string errnoText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
+std::string errnoText(int err) { return os::errorText(err); }
 
 namespace {
 
@@ -33,22 +19,16 @@ error sysError(std::string_view op, const fs::path& path, int err) {
     return errorf("{} {}: {}", op, path.string(), errnoText(err));
 }
 
-std::string readAll(int fd, const fs::path& path, std::size_t limit) {
+std::string readAll(os::file fd, const fs::path& path, std::size_t limit) {
     std::string data;
     char buf[65536];
     while (data.size() < limit) {
         std::size_t want = std::min(sizeof buf, limit - data.size());
-        ssize_t n = ::read(fd, buf, want);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw sysError("read", path, e);
-        }
+        long long n = fd.read(buf, want);
+        if (n < 0) throw sysError("read", path, errno);
         if (n == 0) break;
         data.append(buf, static_cast<std::size_t>(n));
     }
-    ::close(fd);
     return data;
 }
 
@@ -68,18 +48,10 @@ struct failedStep {
 
 // Gives a new file exactly `mode` (umask may have narrowed it), writes all of data and flushes it to disk.
 // The descriptor stays open: its lock marks the temporary file as live until it is renamed.
-failedStep fillAndSync(int fd, std::string_view data, mode_t mode) {
-    if (::fchmod(fd, mode) != 0) return {"chmod", errno};
-    std::size_t off = 0;
-    while (off < data.size()) {
-        ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return {"write", errno};
-        }
-        off += static_cast<std::size_t>(n);
-    }
-    if (::fsync(fd) != 0 && errno != EINVAL) return {"sync", errno};
+failedStep fillAndSync(const os::file& fd, std::string_view data, unsigned mode) {
+    if (int e = fd.setMode(mode)) return {"chmod", e};
+    if (int e = fd.writeAll(data)) return {"write", e};
+    if (int e = fd.sync()) return {"sync", e};
     return {};
 }
 
@@ -88,86 +60,72 @@ failedStep fillAndSync(int fd, std::string_view data, mode_t mode) {
 // just before this run began may carry a time after the coarse clock's reading at its start, never after
 // the fine one. (A file made just after may carry an earlier time on the coarse clock; a live writer's
 // files are told apart by their lock, not their time.)
-const struct timespec runStart = [] {
-    struct timespec ts {};
-    ::clock_gettime(CLOCK_REALTIME, &ts);
-    return ts;
-}();
+const std::int64_t runStart =
+    std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch()).count();
 
-bool beforeRun(const struct timespec& t) {
-    return t.tv_sec < runStart.tv_sec || (t.tv_sec == runStart.tv_sec && t.tv_nsec <= runStart.tv_nsec);
-}
+bool beforeRun(std::int64_t t) { return t <= runStart; }
 
-// A new temporary file `name` in dirfd, locked for as long as the descriptor is open.
-int createTemporary(int dirfd, const std::string& name, mode_t mode) {
-    int fd = ::openat(dirfd, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
-    if (fd >= 0) ::flock(fd, LOCK_EX | LOCK_NB);
+// A new temporary file `name` in dir, locked for as long as it is open.
+os::file createTemporary(const os::file& dir, const std::string& name, unsigned mode) {
+    os::file fd = os::openAt(dir, name, os::writeOnly | os::create | os::exclusive | os::noFollow, mode);
+    if (fd) fd.tryLock();
     return fd;
 }
 
-std::vector<claimedLeftover> claimLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+std::vector<claimedLeftover> claimLeftoversAt(const os::file& dir, const fs::path& dirPath, bool directories,
                                               const std::function<bool(std::string_view)>& wanted) {
     std::vector<claimedLeftover> out;
-    int listFd = ::openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (listFd < 0) return out;
-    DIR* d = ::fdopendir(listFd);
-    if (!d) {
-        ::close(listFd);
-        return out;
-    }
+    auto all = os::listNames(dir);
+    if (!all) return out;
     std::vector<std::string> names;
-    while (struct dirent* e = ::readdir(d)) {
-        std::string_view entry = e->d_name;
+    for (auto& entry : *all) {
         auto of = temporaryOf(entry);
-        if (of && (!wanted || wanted(*of))) names.emplace_back(entry);
+        if (of && (!wanted || wanted(*of))) names.push_back(std::move(entry));
     }
-    ::closedir(d);
     std::sort(names.begin(), names.end());
     for (const auto& name : names) {
-        struct stat st {};
-        if (::fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-        if (directories ? !S_ISDIR(st.st_mode) : !S_ISREG(st.st_mode)) continue;
-        if (!beforeRun(st.st_mtim)) continue;
-        int fd = ::openat(dirfd, name.c_str(),
-                          O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC | (directories ? O_DIRECTORY : 0));
-        if (fd < 0) continue;
+        os::fileInfo st;
+        if (os::statAt(dir, name, st, false) != 0) continue;
+        if (st.type != (directories ? os::fileType::directory : os::fileType::regular)) continue;
+        if (!beforeRun(st.modified)) continue;
+        os::file fd = os::openAt(dir, name, os::noFollow | os::nonBlocking | (directories ? unsigned(os::directory) : 0u));
+        if (!fd) continue;
         // A live writer holds the lock; the kernel drops it with the process that died.
-        if (::flock(fd, LOCK_EX | LOCK_NB) == 0)
-            out.emplace_back(dirPath / name, fd);
-        else
-            ::close(fd);
+        if (fd.tryLock() == 0) out.emplace_back(dirPath / name, std::move(fd));
     }
     return out;
 }
 
-void removeLeftoversAt(int dirfd, const fs::path& dirPath, bool directories,
+void removeLeftoversAt(const os::file& dir, const fs::path& dirPath, bool directories,
                        const std::function<bool(std::string_view)>& wanted) {
-    for (const auto& leftover : claimLeftoversAt(dirfd, dirPath, directories, wanted)) {
+    for (const auto& leftover : claimLeftoversAt(dir, dirPath, directories, wanted)) {
         std::error_code ec;
         if (directories)
             fs::remove_all(leftover.path(), ec);
         else
-            ::unlinkat(dirfd, leftover.path().filename().c_str(), 0);
+            os::removeAt(dir, leftover.path().filename().string());
     }
 }
 
 }  // namespace
 
-std::string_view notRegular(unsigned mode) {
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISFIFO(mode)) return "is a named pipe";
-    if (S_ISSOCK(mode)) return "is a socket";
-    if (S_ISCHR(mode)) return "is a character device";
-    if (S_ISBLK(mode)) return "is a block device";
-    if (S_ISREG(mode)) return {};
-    return "is not a regular file";
+std::string_view notRegular(os::fileType type) {
+    switch (type) {
+        case os::fileType::directory: return "is a directory";
+        case os::fileType::fifo: return "is a named pipe";
+        case os::fileType::socket: return "is a socket";
+        case os::fileType::characterDevice: return "is a character device";
+        case os::fileType::blockDevice: return "is a block device";
+        case os::fileType::regular: return {};
+        default: return "is not a regular file";
+    }
 }
 
 void checkRegularFile(const fs::path& path) {
-    struct stat st {};
+    os::fileInfo st;
     // A path that cannot be looked at is the reader's to report, as it always was.
-    if (::stat(path.c_str(), &st) != 0) return;
-    if (auto what = notRegular(st.st_mode); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+    if (os::stat(path, st) != 0) return;
+    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", path.string(), what);
 }
 
 std::string temporaryName(std::string_view name) {
@@ -187,43 +145,32 @@ std::optional<std::string> temporaryOf(std::string_view entry) {
     return std::string(entry.substr(1, at - 1));
 }
 
-claimedLeftover::~claimedLeftover() {
-    if (fd_ >= 0) ::close(fd_);
-}
-
 std::vector<claimedLeftover> claimLeftovers(const fs::path& dir, bool directories,
                                             const std::function<bool(std::string_view)>& wanted) {
-    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return {};
-    auto out = claimLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
-    ::close(dirfd);
-    return out;
+    os::file dirfd = os::open(dir.empty() ? fs::path(".") : dir, os::directory);
+    if (!dirfd) return {};
+    return claimLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
 }
 
 void removeLeftovers(const fs::path& dir, bool directories, const std::function<bool(std::string_view)>& wanted) {
-    int dirfd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) return;
+    os::file dirfd = os::open(dir.empty() ? fs::path(".") : dir, os::directory);
+    if (!dirfd) return;
     removeLeftoversAt(dirfd, dir.empty() ? fs::path(".") : dir, directories, wanted);
-    ::close(dirfd);
 }
 
 stagingDirectory::stagingDirectory(const fs::path& dir, std::string_view name) {
     std::string pattern = (dir / temporaryTemplate(name)).string();
-    if (!::mkdtemp(pattern.data())) throw sysError("mkdir", pattern, errno);
+    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", pattern, e);
     path_ = pattern;
-    ::chmod(pattern.c_str(), 0755);
-    fd_ = ::open(pattern.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd_ >= 0) ::flock(fd_, LOCK_EX | LOCK_NB);
-}
-
-stagingDirectory::~stagingDirectory() {
-    if (fd_ >= 0) ::close(fd_);
+    os::setMode(path_, 0755);
+    lock_ = os::open(path_, os::directory);
+    if (lock_) lock_.tryLock();
 }
 
 scratchDirectory::scratchDirectory(const fs::path& parent, std::string_view prefix) {
     makeDirectories(parent);
     std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw sysError("mkdir", pattern, errno);
+    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", pattern, e);
     path_ = pattern;
 }
 
@@ -232,38 +179,25 @@ scratchDirectory::~scratchDirectory() {
     fs::remove_all(path_, ec);
 }
 
-void syncDirectory(const fs::path& dir) {
-    int fd = ::open(dir.empty() ? "." : dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) return;
-    ::fsync(fd);
-    ::close(fd);
-}
+void syncDirectory(const fs::path& dir) { os::syncDirectory(dir); }
 
 std::optional<std::string> readFileIfExists(const fs::path& path) {
     // Opened without blocking: a named pipe standing where a file is read would otherwise hold the command
     // until something writes into it. Only a regular file (links followed) is read.
-    int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-    if (fd < 0) {
+    os::file fd = os::open(path, os::nonBlocking);
+    if (!fd) {
         int err = errno;
         if (err == ENOENT) return std::nullopt;
         // A socket cannot be opened at all: say what stands there rather than "no such device or address".
-        if (struct stat st {}; err == ENXIO && ::stat(path.c_str(), &st) == 0 && !notRegular(st.st_mode).empty())
-            throw errorf("read {}: {}", path.string(), notRegular(st.st_mode));
+        if (os::fileInfo st; err == ENXIO && os::stat(path, st) == 0 && !notRegular(st.type).empty())
+            throw errorf("read {}: {}", path.string(), notRegular(st.type));
         throw sysError("open", path, err);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0) {
-        int e = errno;
-        ::close(fd);
-        throw sysError("stat", path, e);
-    }
-    if (auto what = notRegular(st.st_mode); !what.empty()) {
-        ::close(fd);
-        throw errorf("read {}: {}", path.string(), what);
-    }
-    int flags = ::fcntl(fd, F_GETFL);
-    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return readAll(fd, path, static_cast<std::size_t>(-1));
+    os::fileInfo st;
+    if (int e = fd.info(st)) throw sysError("stat", path, e);
+    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+    fd.setBlocking(true);
+    return readAll(std::move(fd), path, static_cast<std::size_t>(-1));
 }
 
 std::string readFile(const fs::path& path) {
@@ -273,22 +207,20 @@ std::string readFile(const fs::path& path) {
 }
 
 std::string readFileLimited(const fs::path& path, std::size_t limit) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw sysError("open", path, errno);
-    return readAll(fd, path, limit);
+    os::file fd = os::open(path, os::readOnly);
+    if (!fd) throw sysError("open", path, errno);
+    return readAll(std::move(fd), path, limit);
 }
 
 fs::path followLinks(const fs::path& path) {
     fs::path p = path;
     // As many links as the system itself follows before it gives up.
     for (int hops = 0; hops < 40; hops++) {
-        struct stat st {};
-        if (::lstat(p.c_str(), &st) != 0 || !S_ISLNK(st.st_mode)) return p;
-        std::string target(static_cast<std::size_t>(st.st_size > 0 ? st.st_size : 256) + 1, '\0');
-        ssize_t n = ::readlink(p.c_str(), target.data(), target.size());
-        if (n < 0) throw sysError("readlink", p, errno);
-        target.resize(static_cast<std::size_t>(n));
-        fs::path next(target);
+        os::fileInfo st;
+        if (os::stat(p, st, false) != 0 || st.type != os::fileType::symlink) return p;
+        auto target = os::readLink(p);
+        if (!target) throw sysError("readlink", p, errno);
+        fs::path next(*target);
         p = next.is_absolute() ? next : p.parent_path() / next;
     }
     throw sysError("open", path, ELOOP);
@@ -297,47 +229,42 @@ fs::path followLinks(const fs::path& path) {
 void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perms mode, existingMode existing) {
     const fs::path path = followLinks(linkOrFile);
     if (existing == existingMode::keep) {
-        struct stat st {};
-        if (::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) mode = static_cast<fs::perms>(st.st_mode & 07777);
+        os::fileInfo st;
+        if (os::stat(path, st) == 0 && st.type == os::fileType::regular) mode = static_cast<fs::perms>(st.mode);
     }
     fs::path dir = path.parent_path();
     if (dir.empty()) dir = ".";
-    int dirfd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (dirfd < 0) throw sysError("open", dir, errno);
+    os::file dirfd = os::open(dir, os::directory);
+    if (!dirfd) throw sysError("open", dir, errno);
     // What a killed run left beside the files here goes first, so that temporaries never pile up.
     removeLeftoversAt(dirfd, dir, false, nullptr);
     const std::string tmpName = temporaryName(path.filename().string());
     const fs::path tmp = dir / tmpName;
-    int fd = createTemporary(dirfd, tmpName, static_cast<mode_t>(mode));
-    if (fd < 0) {
-        int e = errno;
-        ::close(dirfd);
-        throw sysError("create", tmp, e);
-    }
+    os::file fd = createTemporary(dirfd, tmpName, static_cast<unsigned>(mode));
+    if (!fd) throw sysError("create", tmp, errno);
     auto fail = [&](error e) {
-        ::unlinkat(dirfd, tmpName.c_str(), 0);
-        ::close(fd);
-        ::close(dirfd);
+        os::removeAt(dirfd, tmpName);
         throw e;
     };
-    if (failedStep f = fillAndSync(fd, data, static_cast<mode_t>(mode)); f.step) fail(sysError(f.step, tmp, f.err));
-    if (::renameat(dirfd, tmpName.c_str(), dirfd, path.filename().c_str()) != 0)
+    if (failedStep f = fillAndSync(fd, data, static_cast<unsigned>(mode)); f.step) fail(sysError(f.step, tmp, f.err));
+    if (os::renameAt(dirfd, tmpName, dirfd, path.filename().string()) != 0)
         fail(errorf("rename {} {}: {}", tmp.string(), path.string(), errnoText(errno)));
-    ::close(fd);
-    ::close(dirfd);
+    // The new name on disk too: a power cut after the rename must not bring the old file back.
+    if (int e = dirfd.sync()) throw sysError("sync", dir, e);
 }
 
 void makeDirectories(const fs::path& path, fs::perms mode) {
     if (path.empty()) return;
-    struct stat st {};
-    if (::stat(path.c_str(), &st) == 0) {
-        if (S_ISDIR(st.st_mode)) return;
+    os::fileInfo st;
+    if (os::stat(path, st) == 0) {
+        if (st.type == os::fileType::directory) return;
         throw sysError("mkdir", path, ENOTDIR);
     }
     fs::path parent = path.parent_path();
     if (!parent.empty() && parent != path) makeDirectories(parent, mode);
-    if (::mkdir(path.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST) throw sysError("mkdir", path, errno);
-    ::chmod(path.c_str(), static_cast<mode_t>(mode));
+    if (int e = os::makeDirectory(path, static_cast<unsigned>(mode)); e != 0 && e != EEXIST)
+        throw sysError("mkdir", path, e);
+    os::setMode(path, static_cast<unsigned>(mode));
 }
 
 std::vector<fs::directory_entry> listDirectory(const fs::path& path) {
@@ -375,8 +302,8 @@ std::vector<std::string> walkFiles(const fs::path& root) {
 }
 
 bool pathExists(const fs::path& path) {
-    struct stat st {};
-    return ::lstat(path.c_str(), &st) == 0;
+    os::fileInfo st;
+    return os::stat(path, st, false) == 0;
 }
 
 // ---- confined directory ----
@@ -384,16 +311,6 @@ bool pathExists(const fs::path& path) {
 namespace {
 
 constexpr std::string_view escapes = "path escapes from parent";
-
-#ifdef __linux__
-int openBeneath(int dirfd, const char* path, std::uint64_t flags, std::uint64_t resolve) {
-    struct open_how how {};
-    how.flags = flags;
-    how.resolve = resolve;
-    // glibc 2.36 has no wrapper; the system call is stable since Linux 5.6.
-    return static_cast<int>(::syscall(SYS_openat2, dirfd, path, &how, sizeof how));
-}
-#endif
 
 error confinedError(std::string_view step, std::string_view name, int err) {
     // openat2 says EXDEV when resolution would leave the root; ELOOP is the portable walk meeting a link.
@@ -404,17 +321,11 @@ error confinedError(std::string_view step, std::string_view name, int err) {
 }  // namespace
 
 confinedDirectory::confinedDirectory(const fs::path& root, resolver how) : root_(root) {
-    rootFd_ = ::open(root.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (rootFd_ < 0) throw sysError("open", root, errno);
-#ifdef __linux__
-    if (how == resolver::automatic) {
-        int fd = openBeneath(rootFd_, ".", O_PATH | O_DIRECTORY | O_CLOEXEC, RESOLVE_BENEATH);
-        if (fd >= 0) {
-            ::close(fd);
-            openat2_ = true;
-        }  // ENOSYS (an old kernel) or a filter that refuses it: the portable walk does the same job
-    }
-#endif
+    rootFd_ = os::open(root, os::directory);
+    if (!rootFd_) throw sysError("open", root, errno);
+    // Without the kernel's resolution (an old kernel, a filter that refuses it, another system) the portable
+    // walk does the same job.
+    if (how == resolver::automatic) openat2_ = os::resolvesBeneath(rootFd_);
 }
 
 std::vector<std::string_view> pathComponents(std::string_view path) {
@@ -428,11 +339,6 @@ std::vector<std::string_view> pathComponents(std::string_view path) {
         if (!part.empty() && part != ".") out.push_back(part);
     }
     return out;
-}
-
-confinedDirectory::~confinedDirectory() {
-    if (cachedFd_ >= 0) ::close(cachedFd_);
-    if (rootFd_ >= 0) ::close(rootFd_);
 }
 
 confinedDirectory::resolved confinedDirectory::split(std::string_view name) const {
@@ -455,47 +361,15 @@ confinedDirectory::resolved confinedDirectory::split(std::string_view name) cons
     return r;
 }
 
-int confinedDirectory::open(const std::string& path, bool noLinks) const {
-#ifdef __linux__
-    if (openat2_) {
-        std::uint64_t resolve = RESOLVE_BENEATH | RESOLVE_NO_MAGICLINKS | (noLinks ? RESOLVE_NO_SYMLINKS : 0);
-        int fd;
-        do fd = openBeneath(rootFd_, path.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC, resolve);
-        while (fd < 0 && (errno == EAGAIN || errno == EINTR));
-        return fd;
-    }
-#endif
-    // Component by component from the root, never following a link.
-    int cur = ::dup(rootFd_);
-    if (cur < 0) return -1;
-    std::size_t start = 0;
-    while (start < path.size()) {
-        std::size_t slash = path.find('/', start);
-        if (slash == std::string::npos) slash = path.size();
-        std::string part = path.substr(start, slash - start);
-        start = slash + 1;
-        int next = ::openat(cur, part.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        int err = errno;
-        struct stat st {};
-        // Linux says ENOTDIR for a link under O_DIRECTORY | O_NOFOLLOW; a link is what stopped the walk.
-        if (next < 0 && err == ENOTDIR && ::fstatat(cur, part.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
-            S_ISLNK(st.st_mode))
-            err = ELOOP;
-        ::close(cur);
-        if (next < 0) {
-            errno = err;
-            return -1;
-        }
-        cur = next;
-    }
-    return cur;
+os::file confinedDirectory::open(const std::string& path, bool noLinks) const {
+    return os::openBeneath(rootFd_, path, noLinks, openat2_);
 }
 
-int confinedDirectory::directory(const std::string& parent, bool create, bool noLinks) {
+const os::file& confinedDirectory::directory(const std::string& parent, bool create, bool noLinks) {
     if (parent.empty()) return rootFd_;
-    if (cachedFd_ >= 0 && cachedPath_ == parent && (cachedNoLinks_ || !noLinks)) return cachedFd_;
-    int fd = open(parent, noLinks);
-    if (fd < 0 && errno == ENOENT && create) {
+    if (cachedFd_ && cachedPath_ == parent && (cachedNoLinks_ || !noLinks)) return cachedFd_;
+    os::file fd = open(parent, noLinks);
+    if (!fd && errno == ENOENT && create) {
         // Make each missing component inside the directory that its prefix resolves to.
         std::size_t end = 0;
         while (end != std::string::npos) {
@@ -504,46 +378,42 @@ int confinedDirectory::directory(const std::string& parent, bool create, bool no
             std::size_t cut = prefix.rfind('/');
             std::string above = cut == std::string::npos ? std::string() : prefix.substr(0, cut);
             std::string part = cut == std::string::npos ? prefix : prefix.substr(cut + 1);
-            int dirfd = above.empty() ? rootFd_ : open(above, noLinks);
-            if (dirfd < 0) throw confinedError("mkdir", above, errno);
-            int rc = ::mkdirat(dirfd, part.c_str(), 0755);
-            int err = errno;
-            if (dirfd != rootFd_) ::close(dirfd);
-            if (rc != 0 && err != EEXIST) throw confinedError("mkdir", prefix, err);
+            os::file opened = above.empty() ? os::file() : open(above, noLinks);
+            if (!above.empty() && !opened) throw confinedError("mkdir", above, errno);
+            const os::file& dirfd = above.empty() ? rootFd_ : opened;
+            int err = os::makeDirectoryAt(dirfd, part, 0755);
+            if (err != 0 && err != EEXIST) throw confinedError("mkdir", prefix, err);
         }
         fd = open(parent, noLinks);
     }
-    if (fd < 0) {
+    if (!fd) {
         int err = errno;
         if (err == ELOOP) throw errorf("open {}: the path goes through a symbolic link", parent);
         throw confinedError("open", parent, err);
     }
-    if (cachedFd_ >= 0) ::close(cachedFd_);
-    cachedFd_ = fd;
+    cachedFd_ = std::move(fd);
     cachedPath_ = parent;
     cachedNoLinks_ = noLinks;
-    return fd;
+    return cachedFd_;
 }
 
 void confinedDirectory::makeDirectories(std::string_view name, unsigned mode) {
     resolved r = split(name);
     if (r.last.empty()) return;
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
-    int dirfd = directory(r.parent, true, false);
-    if (::mkdirat(dirfd, r.last.c_str(), static_cast<mode_t>(mode)) != 0 && errno != EEXIST)
-        throw confinedError("mkdir", full, errno);
+    const os::file& dirfd = directory(r.parent, true, false);
+    if (int e = os::makeDirectoryAt(dirfd, r.last, mode); e != 0 && e != EEXIST) throw confinedError("mkdir", full, e);
     // What exists must be a directory (or a link to one inside): resolving it confirms both.
     directory(full, false, false);
 }
 
-int confinedDirectory::createFile(std::string_view name, unsigned mode) {
+os::file confinedDirectory::createFile(std::string_view name, unsigned mode) {
     resolved r = split(name);
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
     if (r.last.empty()) throw confinedError("create", name, EEXIST);
-    int dirfd = directory(r.parent, true, false);
-    int fd = ::openat(dirfd, r.last.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                      static_cast<mode_t>(mode));
-    if (fd < 0) throw confinedError("create", full, errno);
+    const os::file& dirfd = directory(r.parent, true, false);
+    os::file fd = os::openAt(dirfd, r.last, os::writeOnly | os::create | os::exclusive | os::noFollow, mode);
+    if (!fd) throw confinedError("create", full, errno);
     return fd;
 }
 
@@ -555,9 +425,8 @@ void confinedDirectory::symlink(std::string_view name, std::string_view target) 
     std::string_view t = target;
     while (t.starts_with("./")) t.remove_prefix(2);
     bool climbs = t == ".." || t.starts_with("../");
-    int dirfd = directory(r.parent, true, climbs);
-    if (::symlinkat(std::string(target).c_str(), dirfd, r.last.c_str()) != 0)
-        throw confinedError("symlink", full, errno);
+    const os::file& dirfd = directory(r.parent, true, climbs);
+    if (int e = os::symlinkAt(target, dirfd, r.last)) throw confinedError("symlink", full, e);
 }
 
 void confinedDirectory::refuseLinks(const std::string& parent) const {
@@ -566,54 +435,51 @@ void confinedDirectory::refuseLinks(const std::string& parent) const {
     while (end != std::string::npos && !parent.empty()) {
         end = parent.find('/', end + 1);
         std::string prefix = parent.substr(0, end);
-        struct stat st {};
-        if (::fstatat(rootFd_, prefix.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
-        if (S_ISLNK(st.st_mode))
+        os::fileInfo st;
+        if (os::statAt(rootFd_, prefix, st, false) != 0) return;
+        if (st.type == os::fileType::symlink)
             throw errorf("{} is a symbolic link; files of the module are never written through a linked directory",
                          prefix);
     }
 }
 
-int confinedDirectory::openRegular(std::string_view name, unsigned* mode) {
+os::file confinedDirectory::openRegular(std::string_view name, unsigned* mode) {
     resolved r = split(name);
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
-    if (r.last.empty()) return -1;
+    if (r.last.empty()) return {};
     refuseLinks(r.parent);
-    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
-    if (dirfd < 0) {
-        if (errno == ENOENT) return -1;
+    os::file opened = r.parent.empty() ? os::file() : open(r.parent, true);
+    if (!r.parent.empty() && !opened) {
+        if (errno == ENOENT) return {};
         throw confinedError("open", r.parent, errno);
     }
-    int fd = ::openat(dirfd, r.last.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-    int err = errno;
-    if (dirfd != rootFd_) ::close(dirfd);
-    if (fd < 0) {
-        if (err == ENOENT || err == ELOOP || err == EISDIR) return -1;
+    const os::file& dirfd = r.parent.empty() ? rootFd_ : opened;
+    os::file fd = os::openAt(dirfd, r.last, os::noFollow | os::nonBlocking);
+    if (!fd) {
+        int err = errno;
+        if (err == ENOENT || err == ELOOP || err == EISDIR) return {};
         throw confinedError("open", full, err);
     }
-    struct stat st {};
-    if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) {
-        ::close(fd);
-        return -1;
-    }
-    *mode = static_cast<unsigned>(st.st_mode & 07777);
+    os::fileInfo st;
+    if (fd.info(st) != 0 || st.type != os::fileType::regular) return {};
+    *mode = st.mode;
     return fd;
 }
 
 std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std::string_view name) {
     regularFile out;
-    int fd = openRegular(name, &out.mode);
-    if (fd < 0) return std::nullopt;
+    os::file fd = openRegular(name, &out.mode);
+    if (!fd) return std::nullopt;
     resolved r = split(name);
-    out.data = readAll(fd, r.parent.empty() ? r.last : r.parent + "/" + r.last, static_cast<std::size_t>(-1));
+    out.data = readAll(std::move(fd), r.parent.empty() ? r.last : r.parent + "/" + r.last,
+                       static_cast<std::size_t>(-1));
     return out;
 }
 
 std::optional<unsigned> confinedDirectory::regularMode(std::string_view name) {
     unsigned mode = 0;
-    int fd = openRegular(name, &mode);
-    if (fd < 0) return std::nullopt;
-    ::close(fd);
+    os::file fd = openRegular(name, &mode);
+    if (!fd) return std::nullopt;
     return mode;
 }
 
@@ -622,19 +488,19 @@ void confinedDirectory::replaceFile(std::string_view name, std::string_view data
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
     if (r.last.empty()) throw confinedError("create", name, EISDIR);
     refuseLinks(r.parent);
-    int dirfd = directory(r.parent, true, true);
+    const os::file& dirfd = directory(r.parent, true, true);
     removeLeftoversAt(dirfd, root_ / r.parent, false, nullptr);
     std::string tmp = temporaryName(r.last);
-    int fd = createTemporary(dirfd, tmp, static_cast<mode_t>(mode));
-    if (fd < 0) throw confinedError("create", full, errno);
+    os::file fd = createTemporary(dirfd, tmp, mode);
+    if (!fd) throw confinedError("create", full, errno);
     auto fail = [&](std::string_view step, int err) {
-        ::unlinkat(dirfd, tmp.c_str(), 0);
-        ::close(fd);
+        os::removeAt(dirfd, tmp);
         throw confinedError(step, full, err);
     };
-    if (failedStep f = fillAndSync(fd, data, static_cast<mode_t>(mode)); f.step) fail(f.step, f.err);
-    if (::renameat(dirfd, tmp.c_str(), dirfd, r.last.c_str()) != 0) fail("rename", errno);
-    ::close(fd);
+    if (failedStep f = fillAndSync(fd, data, mode); f.step) fail(f.step, f.err);
+    if (os::renameAt(dirfd, tmp, dirfd, r.last) != 0) fail("rename", errno);
+    // The new name on disk too: a power cut after the rename must not bring the old file back.
+    if (int e = dirfd.sync()) throw confinedError("sync", r.parent.empty() ? "." : r.parent, e);
 }
 
 void confinedDirectory::removeFile(std::string_view name) {
@@ -642,15 +508,13 @@ void confinedDirectory::removeFile(std::string_view name) {
     if (r.last.empty()) return;
     std::string full = r.parent.empty() ? r.last : r.parent + "/" + r.last;
     refuseLinks(r.parent);
-    int dirfd = r.parent.empty() ? rootFd_ : open(r.parent, true);
-    if (dirfd < 0) {
+    os::file opened = r.parent.empty() ? os::file() : open(r.parent, true);
+    if (!r.parent.empty() && !opened) {
         if (errno == ENOENT) return;
         throw confinedError("remove", full, errno);
     }
-    int rc = ::unlinkat(dirfd, r.last.c_str(), 0);
-    int err = errno;
-    if (dirfd != rootFd_) ::close(dirfd);
-    if (rc != 0 && err != ENOENT) throw confinedError("remove", full, err);
+    int err = os::removeAt(r.parent.empty() ? rootFd_ : opened, r.last);
+    if (err != 0 && err != ENOENT) throw confinedError("remove", full, err);
 }
 
 }  // namespace ostrel

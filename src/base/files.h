@@ -9,6 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "base/os/files.h"
+
 namespace ostrel {
 
 namespace fs = std::filesystem;
@@ -16,9 +18,9 @@ namespace fs = std::filesystem;
 // The lower-case text of an errno value, as Go prints it.
 std::string errnoText(int err);
 
-// What a file of the given st_mode is when it is not a regular file ("is a named pipe", "is a directory");
+// What a file of the given type is when it is not a regular file ("is a named pipe", "is a directory");
 // empty for a regular file.
-std::string_view notRegular(unsigned mode);
+std::string_view notRegular(os::fileType type);
 // Fails, naming the path and what it is, when the path leads to something other than a regular file (links
 // followed): for files that another program reads, such as the Go sources the front end parses. A path that
 // cannot be looked at passes: its reader reports it.
@@ -55,15 +57,14 @@ std::optional<std::string> temporaryOf(std::string_view entry);
 // no other process takes it meanwhile.
 class claimedLeftover {
 public:
-    claimedLeftover(fs::path path, int fd) : path_(std::move(path)), fd_(fd) {}
-    claimedLeftover(claimedLeftover&& o) noexcept : path_(std::move(o.path_)), fd_(o.fd_) { o.fd_ = -1; }
+    claimedLeftover(fs::path path, os::file f) : path_(std::move(path)), file_(std::move(f)) {}
+    claimedLeftover(claimedLeftover&& o) noexcept = default;
     claimedLeftover& operator=(claimedLeftover&&) = delete;
-    ~claimedLeftover();
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
-    int fd_;
+    os::file file_;
 };
 
 // The temporaries of the form above in `dir` for which `wanted` holds, made before this process started and
@@ -83,14 +84,13 @@ void removeLeftovers(const fs::path& dir, bool directories,
 class stagingDirectory {
 public:
     stagingDirectory(const fs::path& dir, std::string_view name);
-    ~stagingDirectory();
     stagingDirectory(const stagingDirectory&) = delete;
     stagingDirectory& operator=(const stagingDirectory&) = delete;
     const fs::path& path() const { return path_; }
 
 private:
     fs::path path_;
-    int fd_ = -1;
+    os::file lock_;
 };
 
 // A directory of one run's own, `parent/<prefix>-XXXXXX` (parent made when missing), removed with all it
@@ -141,15 +141,14 @@ public:
 
     // Opens an existing directory.
     explicit confinedDirectory(const fs::path& root, resolver how = resolver::automatic);
-    ~confinedDirectory();
     confinedDirectory(const confinedDirectory&) = delete;
     confinedDirectory& operator=(const confinedDirectory&) = delete;
 
     // Creates the directory and its missing parents with `mode`; an existing directory is fine.
     void makeDirectories(std::string_view name, unsigned mode = 0755);
     // Creates a new file (it must not exist, not even as a link) for writing, and its missing parents
-    // (0755). The descriptor belongs to the caller.
-    int createFile(std::string_view name, unsigned mode);
+    // (0755).
+    os::file createFile(std::string_view name, unsigned mode);
     // Creates the symbolic link `name` pointing to `target`, and its missing parents (0755). When the target
     // climbs ("../x"), the link's directory is reached without following any link, so that the climb starts
     // where the name says. The target itself is the caller's to check.
@@ -184,21 +183,21 @@ private:
         std::string last;    // the final component, "" for the root itself
     };
     resolved split(std::string_view name) const;
-    // A descriptor of the directory `parent` (kept by the object); made with its parents when `create`.
-    int directory(const std::string& parent, bool create, bool noLinks);
-    int open(const std::string& path, bool noLinks) const;
+    // The directory `parent` (kept by the object); made with its parents when `create`.
+    const os::file& directory(const std::string& parent, bool create, bool noLinks);
+    os::file open(const std::string& path, bool noLinks) const;
     // Throws naming the first component of `parent` that is a symbolic link; nothing when there is none.
     void refuseLinks(const std::string& parent) const;
-    // A descriptor of the regular file `name` (the caller's) and its mode; -1 when none stands there.
-    int openRegular(std::string_view name, unsigned* mode);
+    // The regular file `name` and its mode; an invalid file when none stands there.
+    os::file openRegular(std::string_view name, unsigned* mode);
 
     fs::path root_;
-    int rootFd_ = -1;
+    os::file rootFd_;
     bool openat2_ = false;
     // The directory used last: extraction writes many files into one directory in a row.
     std::string cachedPath_;
     bool cachedNoLinks_ = false;
-    int cachedFd_ = -1;
+    os::file cachedFd_;
 };
 
 }  // namespace ostrel

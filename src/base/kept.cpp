@@ -1,41 +1,36 @@
 #include "base/kept.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <string>
 
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 
 namespace ostrel {
 namespace {
 
-std::string identity(const struct stat& st) {
-    return fmt::format("{} {} {}.{} {}.{}", st.st_size, st.st_ino, st.st_mtim.tv_sec, st.st_mtim.tv_nsec,
-                       st.st_ctim.tv_sec, st.st_ctim.tv_nsec);
+std::string identity(const os::fileInfo& st) {
+    constexpr std::int64_t second = 1000000000;
+    return fmt::format("{} {} {}.{} {}.{}", st.size, st.inode, st.modified / second, st.modified % second,
+                       st.changed / second, st.changed % second);
 }
 
 fs::path wholeRecord(const fs::path& file) { return file.string() + ".whole"; }
 
 void syncFile(const fs::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw errorf("open {}: {}", path.string(), errnoText(errno));
-    int rc = ::fsync(fd);
-    int err = errno;
-    ::close(fd);
-    if (rc != 0 && err != EINVAL) throw errorf("sync {}: {}", path.string(), errnoText(err));
+    os::file fd = os::open(path, os::readOnly);
+    if (!fd) throw errorf("open {}: {}", path.string(), errnoText(errno));
+    if (int err = fd.sync()) throw errorf("sync {}: {}", path.string(), errnoText(err));
 }
 
 }  // namespace
 
 void recordWhole(const fs::path& file) {
     syncFile(file);
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0) throw errorf("stat {}: {}", file.string(), errnoText(errno));
+    os::fileInfo st;
+    if (int e = os::stat(file, st)) throw errorf("stat {}: {}", file.string(), errnoText(e));
     std::string text = identity(st) + "\n" + sha256Hex(readFile(file)) + "\n";
     writeFileAtomic(wholeRecord(file), text, fs::perms(0644));
 }
@@ -48,10 +43,10 @@ bool keptWhole(const fs::path& file) {
     std::string recorded = record->substr(0, newline);
     std::string digest = record->substr(newline + 1);
     digest = digest.substr(0, digest.find('\n'));
-    struct stat st {};
-    if (::stat(file.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return false;
+    os::fileInfo st;
+    if (os::stat(file, st) != 0 || st.type != os::fileType::regular) return false;
     if (identity(st) == recorded) return true;
-    if (std::to_string(st.st_size) != recorded.substr(0, recorded.find(' '))) return false;
+    if (std::to_string(st.size) != recorded.substr(0, recorded.find(' '))) return false;
     try {
         return sha256Hex(readFile(file)) == digest;
     } catch (const std::exception&) {

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/os/process.h"
+
 namespace ostrel {
 
 struct environment;
@@ -72,20 +74,20 @@ public:
 
 private:
     void collect(bool untilOutput);
-    int pid_ = -1;
-    int in_ = -1, out_ = -1, errFd_ = -1;
+    os::child child_;
     std::string buffered_, err_;
     std::optional<int> status_;
 };
 
 // Sends the signal to every process of the group that the child `pid` leads (started with ownGroup).
-void signalGroup(int pid, int signal);
+void signalGroup(int pid, os::signal signal);
 
 // Starts the program with its output discarded and does not wait for it.
 void startProcess(const std::string& program, const std::vector<std::string>& args);
 
-// The path of an executable named `name` on `pathList` (colon-separated), or empty. A name with a slash
-// is returned as it is when it is executable.
+// The path of an executable named `name` on `pathList` (separated by the system's separator, ':' or ';'),
+// or empty; on Windows "name.exe" is looked for too. A name with a slash (or a backslash on Windows) is
+// returned as it is when it is executable.
 std::string lookPath(const std::string& name, const std::string& pathList);
 
 }  // namespace ostrel

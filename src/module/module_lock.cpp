@@ -1,9 +1,5 @@
 #include "module/module_lock.h"
 
-#include <fcntl.h>
-#include <sys/file.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <map>
@@ -12,6 +8,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 
 namespace fs = std::filesystem;
 
@@ -24,7 +21,7 @@ constexpr std::chrono::milliseconds pollInterval{100};
 // The locks this process holds, by the real path of their directory: the descriptor and how many holders
 // share it.
 struct heldLock {
-    int fd = -1;
+    os::file fd;
     int holders = 0;
 };
 
@@ -53,20 +50,16 @@ moduleLock::moduleLock(const environment& env, const std::string& directory) {
         real_ = std::move(real);
         return;
     }
-    int fd = ::open(real.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) throw errorf("lock the module directory {}: {}", directory, errnoText(errno));
+    os::file fd = os::openDirectoryLock(real);
+    if (!fd) throw errorf("lock the module directory {}: {}", directory, errnoText(errno));
 
     const auto deadline = env.now() + moduleLockWait;
     bool told = false;
-    while (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
-        int err = errno;
-        if (err == EINTR) continue;
+    while (int err = fd.tryLock()) {
         if (err != EWOULDBLOCK) {
-            ::close(fd);
             throw errorf("lock the module directory {}: {}", directory, errnoText(err));
         }
         if (env.now() >= deadline) {
-            ::close(fd);
             throw failureError(5, "module_busy",
                                fmt::format("waited {} minutes for another ostrel command writing into {}; run "
                                            "this one again when that one has ended",
@@ -78,7 +71,7 @@ moduleLock::moduleLock(const environment& env, const std::string& directory) {
         }
         env.sleep(pollInterval);
     }
-    held()[real] = heldLock{fd, 1};
+    held()[real] = heldLock{std::move(fd), 1};
     real_ = std::move(real);
 }
 
@@ -87,7 +80,6 @@ moduleLock::~moduleLock() {
     auto found = held().find(real_);
     if (found == held().end() || --found->second.holders > 0) return;
     // Closing the descriptor releases the lock.
-    ::close(found->second.fd);
     held().erase(found);
 }
 

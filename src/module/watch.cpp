@@ -1,14 +1,5 @@
 #include "module/watch.h"
 
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <sys/stat.h>
-#include <unistd.h>
-#ifdef __linux__
-#include <sys/inotify.h>
-#endif
-
 #include <fmt/format.h>
 
 #include <algorithm>
@@ -20,10 +11,13 @@
 #include <optional>
 #include <ostream>
 #include <set>
+#include <span>
 #include <thread>
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
+#include "base/os/process.h"
 #include "base/process.h"
 #include "module/commands.h"
 
@@ -71,39 +65,31 @@ bool startsRun(std::string_view path) {
 }
 
 changeWatcher::changeWatcher(std::string directory, method how) : directory_(std::move(directory)) {
-#ifdef __linux__
     if (how == method::native) {
-        fd_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
-        if (fd_ >= 0) {
+        notifier_ = os::directoryNotifier::open();
+        if (notifier_) {
             try {
                 watchTree("", nullptr);
                 return;
             } catch (const std::exception&) {
                 // More directories than the user's inotify watches allow: look at the files instead.
-                ::close(fd_);
-                fd_ = -1;
+                notifier_.reset();
                 watches_.clear();
             }
         }
-        // No inotify instance to be had (the user's limit): look at the files instead.
+        // No notifications to be had (the user's limit, or none on this system): look at the files instead.
     }
-#endif
     snapshot_ = scan();
 }
 
-changeWatcher::~changeWatcher() {
-    if (fd_ >= 0) ::close(fd_);
-}
+changeWatcher::~changeWatcher() = default;
 
 // Watches the directory and every directory below it; the files found in them are added to found.
 void changeWatcher::watchTree(const std::string& relative, std::vector<std::string>* found) {
-#ifdef __linux__
     const std::string path = relative.empty() ? directory_ : directory_ + "/" + relative;
     // The module directory may be reached through a link; the directories below it are walked without
     // following any.
-    uint32_t mask = IN_CLOSE_WRITE | IN_CREATE | IN_DELETE | IN_MOVED_FROM | IN_MOVED_TO | IN_ONLYDIR | IN_EXCL_UNLINK;
-    if (!relative.empty()) mask |= IN_DONT_FOLLOW;
-    int wd = ::inotify_add_watch(fd_, path.c_str(), mask);
+    int wd = notifier_->add(path, relative.empty());
     if (wd < 0) {
         // A directory that went away again before it could be watched has nothing to report.
         if (!relative.empty() && (errno == ENOENT || errno == ENOTDIR)) return;
@@ -120,10 +106,6 @@ void changeWatcher::watchTree(const std::string& relative, std::vector<std::stri
             found->push_back(rel);
         }
     }
-#else
-    (void)relative;
-    (void)found;
-#endif
 }
 
 std::map<std::string, changeWatcher::stamp> changeWatcher::scan() const {
@@ -138,17 +120,17 @@ std::map<std::string, changeWatcher::stamp> changeWatcher::scan() const {
         }
         std::string rel = it->path().lexically_relative(directory_).generic_string();
         if (!startsRun(rel)) continue;
-        struct stat st {};
-        if (::lstat(it->path().c_str(), &st) != 0 || S_ISDIR(st.st_mode)) continue;
-        out[rel] = stamp{static_cast<long long>(st.st_mtim.tv_sec) * 1000000000LL + st.st_mtim.tv_nsec,
-                         static_cast<long long>(st.st_size), static_cast<unsigned long long>(st.st_ino)};
+        os::fileInfo st;
+        if (os::stat(it->path(), st, false) != 0 || st.type == os::fileType::directory) continue;
+        out[rel] = stamp{static_cast<long long>(st.modified), static_cast<long long>(st.size),
+                         static_cast<unsigned long long>(st.inode)};
     }
     return out;
 }
 
 std::vector<std::string> changeWatcher::changes() {
     std::set<std::string> out;
-    if (fd_ < 0) {
+    if (!notifier_) {
         auto now = scan();
         for (const auto& [path, s] : now)
             if (auto it = snapshot_.find(path); it == snapshot_.end() || !(it->second == s)) out.insert(path);
@@ -157,95 +139,48 @@ std::vector<std::string> changeWatcher::changes() {
         snapshot_ = std::move(now);
         return {out.begin(), out.end()};
     }
-#ifdef __linux__
-    alignas(inotify_event) char buf[65536];
-    for (;;) {
-        ssize_t n = ::read(fd_, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            if (errno == EAGAIN) break;
-            throw errorf("watch {}: {}", directory_, errnoText(errno));
+    auto events = notifier_->take();
+    if (!events) throw errorf("watch {}: {}", directory_, errnoText(errno));
+    for (const auto& ev : *events) {
+        if (ev.overflow) {
+            out.insert(lostChanges);
+            continue;
         }
-        for (ssize_t at = 0; at < n;) {
-            const auto* ev = reinterpret_cast<const inotify_event*>(buf + at);
-            at += static_cast<ssize_t>(sizeof(inotify_event) + ev->len);
-            if (ev->mask & IN_Q_OVERFLOW) {
-                out.insert(lostChanges);
-                continue;
-            }
-            auto it = watches_.find(ev->wd);
-            if (it == watches_.end()) continue;
-            if (ev->mask & IN_IGNORED) {
-                watches_.erase(it);
-                continue;
-            }
-            if (ev->len == 0) continue;
-            std::string name(ev->name);
-            std::string rel = joinPath(it->second, name);
-            if (ev->mask & IN_ISDIR) {
-                // A directory that appears is watched at once, and what it already holds counts as changed.
-                if ((ev->mask & (IN_CREATE | IN_MOVED_TO)) && !hidden(name)) {
-                    std::vector<std::string> found;
-                    watchTree(rel, &found);
-                    for (auto& f : found)
-                        if (startsRun(f)) out.insert(std::move(f));
-                }
-                continue;
-            }
-            if (startsRun(rel)) out.insert(rel);
+        auto it = watches_.find(ev.watch);
+        if (it == watches_.end()) continue;
+        if (ev.watchEnded) {
+            watches_.erase(it);
+            continue;
         }
+        const std::string& name = ev.name;
+        std::string rel = joinPath(it->second, name);
+        if (ev.isDirectory) {
+            // A directory that appears is watched at once, and what it already holds counts as changed.
+            if (ev.appeared && !hidden(name)) {
+                std::vector<std::string> found;
+                watchTree(rel, &found);
+                for (auto& f : found)
+                    if (startsRun(f)) out.insert(std::move(f));
+            }
+            continue;
+        }
+        if (startsRun(rel)) out.insert(rel);
     }
-#endif
     return {out.begin(), out.end()};
 }
 
 namespace {
 
-// SIGINT (SIGTERM, SIGHUP) while the watch runs: written to a pipe that the waits below include.
-int interruptPipe[2] = {-1, -1};
-
-void onInterrupt(int) {
-    int saved = errno;
-    [[maybe_unused]] auto n = ::write(interruptPipe[1], "i", 1);
-    errno = saved;
-}
-
-class interruptGuard {
-public:
-    interruptGuard() {
-        if (::pipe2(interruptPipe, O_CLOEXEC | O_NONBLOCK) != 0) throw errorf("pipe: {}", errnoText(errno));
-        struct sigaction sa {};
-        sa.sa_handler = onInterrupt;
-        sa.sa_flags = SA_RESTART;
-        sigemptyset(&sa.sa_mask);
-        for (std::size_t i = 0; i < std::size(signals); i++) ::sigaction(signals[i], &sa, &previous_[i]);
-    }
-    ~interruptGuard() {
-        for (std::size_t i = 0; i < std::size(signals); i++) ::sigaction(signals[i], &previous_[i], nullptr);
-        ::close(interruptPipe[0]);
-        ::close(interruptPipe[1]);
-        interruptPipe[0] = interruptPipe[1] = -1;
-    }
-    int descriptor() const { return interruptPipe[0]; }
-    // Whether an interrupt came; it stays pending.
-    bool pending() const {
-        pollfd p{interruptPipe[0], POLLIN, 0};
-        return ::poll(&p, 1, 0) > 0;
-    }
-
-private:
-    // Ctrl-C, and the ends of a terminal or a session, which would otherwise leave go test running in its
-    // own process group.
-    static constexpr int signals[] = {SIGINT, SIGTERM, SIGHUP};
-    struct sigaction previous_[std::size(signals)] {};
-};
+// Ctrl-C (and the ends of a terminal or a session, which would otherwise leave go test running in its own
+// process group) while the watch runs: the waits below include it.
+using interruptGuard = os::interruptWatch;
 
 // go test running on a thread of its own, so that changes and interrupts are seen while it runs. The thread
 // only waits for the child and passes its output on; it writes a byte to done when the child has ended.
 class testRun {
 public:
     explicit testRun(processSpec spec) {
-        if (::pipe2(done_, O_CLOEXEC) != 0) throw errorf("pipe: {}", errnoText(errno));
+        if (int e = os::makePipe(done_)) throw errorf("pipe: {}", errnoText(e));
         spec.ownGroup = true;
         spec.started = [this](int pid) { pid_ = pid; };
         thread_ = std::thread([this, spec = std::move(spec)] {
@@ -254,15 +189,11 @@ public:
             } catch (const std::exception& e) {
                 failure_ = classify(errorf("go test: {}", e.what()), 1, "tests_failed");
             }
-            [[maybe_unused]] auto n = ::write(done_[1], "d", 1);
+            [[maybe_unused]] auto n = done_.write.write("d", 1);
         });
     }
-    ~testRun() {
-        stop();
-        ::close(done_[0]);
-        ::close(done_[1]);
-    }
-    int descriptor() const { return done_[0]; }
+    ~testRun() { stop(); }
+    const os::file& descriptor() const { return done_.read; }
 
     // Stops go test and everything it started: an interrupt first, a kill when that is not enough.
     void stop() {
@@ -270,8 +201,8 @@ public:
         while (pid_.load() <= 0 && !ended(10)) {
         }
         if (!ended(0)) {
-            signalGroup(pid_.load(), SIGINT);
-            if (!ended(static_cast<int>(stopGrace.count()))) signalGroup(pid_.load(), SIGKILL);
+            signalGroup(pid_.load(), os::signal::interrupt);
+            if (!ended(static_cast<int>(stopGrace.count()))) signalGroup(pid_.load(), os::signal::kill);
         }
         thread_.join();
     }
@@ -285,11 +216,11 @@ public:
 
 private:
     bool ended(int waitMs) {
-        pollfd p{done_[0], POLLIN, 0};
-        return ::poll(&p, 1, waitMs) > 0;
+        os::readiness r{&done_.read};
+        return os::waitReady(std::span(&r, 1), waitMs) > 0;
     }
 
-    int done_[2] = {-1, -1};
+    os::pipeEnds done_;
     std::atomic<int> pid_{0};
     std::thread thread_;
     processResult result_;
@@ -303,24 +234,25 @@ struct wakeup {
 };
 
 // Waits for a change, an interrupt or the end of the run (runEnded >= 0), or until the deadline.
-wakeup waitFor(changeWatcher& watcher, const interruptGuard& interrupt, int runEnded,
+wakeup waitFor(changeWatcher& watcher, const interruptGuard& interrupt, const os::file* runEnded,
                std::optional<steadyClock::time_point> deadline) {
     for (;;) {
-        pollfd fds[3];
-        nfds_t n = 0;
-        fds[n++] = {interrupt.descriptor(), POLLIN, 0};
-        if (runEnded >= 0) fds[n++] = {runEnded, POLLIN, 0};
-        if (watcher.descriptor() >= 0) fds[n++] = {watcher.descriptor(), POLLIN, 0};
-        int timeout = watcher.descriptor() < 0 ? pollInterval : -1;
+        os::readiness fds[3];
+        std::size_t n = 0;
+        fds[n++] = {&interrupt.readable()};
+        if (runEnded) fds[n++] = {runEnded};
+        if (watcher.descriptor()) fds[n++] = {watcher.descriptor()};
+        int timeout = !watcher.descriptor() ? pollInterval : -1;
         if (deadline) {
             auto left = std::chrono::duration_cast<std::chrono::milliseconds>(*deadline - steadyClock::now()).count();
             left = std::max<long long>(left, 0);
             timeout = timeout < 0 ? static_cast<int>(left) : std::min(timeout, static_cast<int>(left));
         }
-        if (::poll(fds, n, timeout) < 0 && errno != EINTR) throw errorf("poll: {}", errnoText(errno));
+        if (os::waitReady(std::span(fds, n), timeout) < 0 && errno != EINTR)
+            throw errorf("poll: {}", errnoText(errno));
         wakeup w;
-        w.interrupted = fds[0].revents != 0;
-        w.runEnded = runEnded >= 0 && fds[1].revents != 0;
+        w.interrupted = fds[0].ready;
+        w.runEnded = runEnded && fds[1].ready;
         w.changes = watcher.changes();
         if (w.interrupted || w.runEnded || !w.changes.empty()) return w;
         if (deadline && steadyClock::now() >= *deadline) return w;
@@ -332,7 +264,7 @@ std::vector<std::string> settle(changeWatcher& watcher, const interruptGuard& in
                                 steadyClock::time_point since) {
     std::set<std::string> all(first.begin(), first.end());
     for (;;) {
-        auto w = waitFor(watcher, interrupt, -1, since + settleTime);
+        auto w = waitFor(watcher, interrupt, nullptr, since + settleTime);
         all.insert(w.changes.begin(), w.changes.end());
         if (w.interrupted || steadyClock::now() >= since + settleTime) break;
     }
@@ -390,7 +322,7 @@ void watchTests(environment& env, const std::string& directory, const preparedMo
         } else {
             try {
                 testRun run(goTestCommand(env, directory, arguments, json));
-                wakeup w = waitFor(watcher, interrupt, run.descriptor(), std::nullopt);
+                wakeup w = waitFor(watcher, interrupt, &run.descriptor(), std::nullopt);
                 next = std::move(w.changes);
                 interrupted = w.interrupted;
                 if (w.runEnded) {
@@ -421,7 +353,7 @@ void watchTests(environment& env, const std::string& directory, const preparedMo
         }
         if (interrupted) break;
         if (next.empty()) {
-            wakeup w = waitFor(watcher, interrupt, -1, std::nullopt);
+            wakeup w = waitFor(watcher, interrupt, nullptr, std::nullopt);
             if (w.interrupted) break;
             next = std::move(w.changes);
         }

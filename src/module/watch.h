@@ -2,11 +2,13 @@
 #pragma once
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/environment.h"
+#include "base/os/watch.h"
 #include "module/workspace.h"
 
 namespace ostrel::module {
@@ -17,7 +19,7 @@ namespace ostrel::module {
 bool startsRun(std::string_view path);
 
 // Reports the changed files of a module directory and the directories below it (hidden ones left out):
-// with inotify on Linux, else by looking at every file's size and modification time at each call.
+// with the system's notifications (inotify on Linux), else by looking at every file's size and modification time at each call.
 class changeWatcher {
 public:
     enum class method { native, polling };
@@ -26,8 +28,8 @@ public:
     changeWatcher(const changeWatcher&) = delete;
     changeWatcher& operator=(const changeWatcher&) = delete;
 
-    // A descriptor that becomes readable when something changed; -1 when polling.
-    int descriptor() const { return fd_; }
+    // A file that becomes readable when something changed; null when polling.
+    const os::file* descriptor() const { return notifier_ ? &notifier_->readable() : nullptr; }
     // The paths that changed since the last call and ask for a run, in name order (never blocks).
     std::vector<std::string> changes();
 
@@ -42,8 +44,8 @@ private:
     std::map<std::string, stamp> scan() const;
 
     std::string directory_;
-    int fd_ = -1;
-    std::map<int, std::string> watches_;     // inotify watch → directory relative to the module ("" for it)
+    std::unique_ptr<os::directoryNotifier> notifier_;
+    std::map<int, std::string> watches_;     // notifier's watch → directory relative to the module ("" for it)
     std::map<std::string, stamp> snapshot_;  // polling: the files that can start a run
 };
 

@@ -96,6 +96,11 @@ private:
     native_type h_ = none;
 };
 
+// What holds the advisory lock of a directory (the module lock): on POSIX the directory itself, so that
+// nothing is added anywhere; on Windows, where a directory cannot be locked, a lock file named after the
+// directory's real path in the user's temporary directory. Invalid with errno when it cannot be opened.
+file openDirectoryLock(const fs::path& realDirectory);
+
 // Opening and looking at files. `mode` applies to files that create makes (narrowed by umask on POSIX).
 file open(const fs::path& path, unsigned flags, unsigned mode = 0644);
 // `name` relative to the open directory `dir` ('/'-separated; the Windows side joins it to the directory's

@@ -34,8 +34,9 @@ std::map<std::string, std::string> environmentVariables();
 // system cannot tell.
 fs::path executablePath();
 std::string hostName();
-// The local time of a moment (localtime_r; localtime_s on Windows).
-std::tm localTime(std::time_t t);
+// The local time zone's offset from UTC at a moment, in seconds east (localtime_r's tm_gmtoff; on Windows
+// localtime_s against _mkgmtime).
+int utcOffset(std::time_t t);
 
 // A shared library loaded for its functions, kept for the life of the process (dlopen; LoadLibraryW).
 // Null with `failure` set when it cannot be loaded.

@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -36,8 +37,8 @@ public:
     virtual int add(const fs::path& directory, bool followLink) = 0;
     // Readable when events are waiting.
     virtual const file& readable() const = 0;
-    // The events waiting, without blocking; throws on a failure to read them.
-    virtual std::vector<event> take() = 0;
+    // The events waiting, without blocking; nullopt with errno on a failure to read them.
+    virtual std::optional<std::vector<event>> take() = 0;
 };
 
 }  // namespace ostrel::os

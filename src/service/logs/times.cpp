@@ -1,5 +1,7 @@
 #include "service/logs/times.h"
 
+#include "base/os/system.h"
+
 #include <fmt/format.h>
 
 #include <ctime>
@@ -168,10 +170,7 @@ std::optional<std::int64_t> parseDuration(std::string_view s) {
 }
 
 zonedTime localTime(std::int64_t seconds, std::int32_t nanos) {
-    std::time_t tt = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&tt, &tm);
-    return zonedTime{seconds, nanos, static_cast<std::int32_t>(tm.tm_gmtoff)};
+    return zonedTime{seconds, nanos, static_cast<std::int32_t>(os::utcOffset(static_cast<std::time_t>(seconds)))};
 }
 
 zonedTime localTime(clock_time t) {
