@@ -43,28 +43,24 @@ std::string sha256Hex(std::string_view data) {
 }
 
 hashedFile::hashedFile(const std::filesystem::path& path) : path_(path) {
-    file_ = std::fopen(path.c_str(), "wb");
+    file_ = os::open(path, os::writeOnly | os::create | os::truncate, 0644);
     if (!file_) throw errorf("create {}: {}", path.string(), errnoText(errno));
 }
 
-hashedFile::~hashedFile() {
-    if (file_) std::fclose(file_);
-}
+hashedFile::~hashedFile() = default;
 
 void hashedFile::write(std::string_view chunk) {
     if (!file_) throw errorf("write {}: file already closed", path_.string());
-    if (!chunk.empty() && std::fwrite(chunk.data(), 1, chunk.size(), file_) != chunk.size())
-        throw errorf("write {}: {}", path_.string(), errnoText(errno));
+    if (int e = file_.writeAll(chunk)) throw errorf("write {}: {}", path_.string(), errnoText(e));
     hash_.update(chunk);
     size_ += chunk.size();
 }
 
 void hashedFile::finish(std::string_view expected) {
     std::string got = hash_.hex();
-    std::FILE* f = file_;
-    file_ = nullptr;
-    bool closed = f && std::fclose(f) == 0;
-    int err = errno;
+    bool open = static_cast<bool>(file_);
+    int err = file_.close();
+    bool closed = open && err == 0;
     if (got != expected) throw errorf("SHA-256 mismatch: got {}, want {}", got, expected);
     if (!closed) throw errorf("close {}: {}", path_.string(), errnoText(err));
 }

@@ -8,6 +8,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/os/files.h"
+
 namespace ostrel {
 
 // An incremental SHA-256.
@@ -43,7 +45,7 @@ public:
 
 private:
     std::filesystem::path path_;
-    std::FILE* file_ = nullptr;
+    os::file file_;
     sha256 hash_;
     std::size_t size_ = 0;
 };

@@ -252,7 +252,7 @@ protected:
 TEST_P(Confined, WritesStayInsideAndNameTheirStep) {
     confinedDirectory dir(root, GetParam());
     bool portable = !dir.usesOpenat2();
-    auto write = [&](const char* name) { ::close(dir.createFile(name, 0644)); };
+    auto write = [&](const char* name) { dir.createFile(name, 0644); };
     struct {
         std::function<void()> act;
         std::string want;  // the message, "" for success
@@ -284,7 +284,7 @@ TEST_P(Confined, ALinkMadeEarlierCannotLeadOut) {
     dir.makeDirectories("d");
     // Made through the directory itself: the target is not checked here, only every later write.
     dir.symlink("d/esc", "../../outside");
-    EXPECT_NE(failure([&] { ::close(dir.createFile("d/esc/f", 0644)); }), "");
+    EXPECT_NE(failure([&] { dir.createFile("d/esc/f", 0644); }), "");
     EXPECT_NE(failure([&] { dir.makeDirectories("d/esc/x"); }), "");
     expectNothingOutside();
 }

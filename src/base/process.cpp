@@ -218,8 +218,6 @@ int lineProcess::finish() {
     return *status_;
 }
 
-void signalGroup(int pid, os::signal signal) { os::signalGroup(pid, signal); }
-
 void startProcess(const std::string& program, const std::vector<std::string>& args) {
     if (int rc = os::startDetached(program, args)) throw errorf("exec: {}: {}", quote(program), errnoText(rc));
 }

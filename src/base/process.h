@@ -80,7 +80,7 @@ private:
 };
 
 // Sends the signal to every process of the group that the child `pid` leads (started with ownGroup).
-void signalGroup(int pid, os::signal signal);
+using os::signalGroup;
 
 // Starts the program with its output discarded and does not wait for it.
 void startProcess(const std::string& program, const std::vector<std::string>& args);

@@ -81,12 +81,12 @@ TEST(Process, OwnGroupIsStoppedWithItsChildren) {
     std::thread stopper([&] {
         while (pid == 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
-        signalGroup(pid, SIGTERM);
+        signalGroup(pid, os::signal::kill);
     });
     processResult r = runProcess(spec);
     stopper.join();
     EXPECT_TRUE(r.signaled);
-    EXPECT_EQ(r.exitCode, 128 + SIGTERM);
+    EXPECT_EQ(r.exitCode, 128 + SIGKILL);
     EXPECT_EQ(r.out, "");
     // Ended by the signal, not by the background sleep closing the output after a minute.
     EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));

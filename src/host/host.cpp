@@ -10,9 +10,9 @@
 #include <ostream>
 #include <vector>
 
-#include <unistd.h>
 
 #include "base/failure.h"
+#include "base/os/process.h"
 #include "host/request.h"
 #include "host/state.h"
 
@@ -141,13 +141,12 @@ void serveLines(lineReader& lines, std::string& answers, const std::function<voi
 
 // Serving the process's own standard input and output through their file descriptors: one read and one
 // write per request when the client waits for each answer, as the harness does.
-void serveFiles(int in, int out, std::string_view version) {
+void serveFiles(const os::file& in, const os::file& out, std::string_view version) {
     std::string answers;
     auto flush = [&] {
         std::size_t done = 0;
         while (done < answers.size()) {
-            ssize_t n = ::write(out, answers.data() + done, answers.size() - done);
-            if (n < 0 && errno == EINTR) continue;
+            long long n = out.write(answers.data() + done, answers.size() - done);
             if (n <= 0) throw error("write: " + cause());
             done += static_cast<std::size_t>(n);
         }
@@ -157,8 +156,7 @@ void serveFiles(int in, int out, std::string_view version) {
     lineReader lines([&](char* buf, std::size_t size) -> std::size_t {
         flush();
         for (;;) {
-            ssize_t n = ::read(in, buf, size);
-            if (n < 0 && errno == EINTR) continue;
+            long long n = in.read(buf, size);
             if (n < 0) throw error("read: " + cause());
             return static_cast<std::size_t>(n);
         }
@@ -212,7 +210,7 @@ void serveHost(std::istream& in, std::ostream& out, std::string_view version) {
     // read from or written to before.
     if (&in == &std::cin && &out == &std::cout) {
         std::cout.flush();
-        serveFiles(0, 1, version);
+        serveFiles(os::standardInput(), os::standardOutput(), version);
         return;
     }
     serve(in, out, version);

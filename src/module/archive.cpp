@@ -2,8 +2,6 @@
 
 #include <archive.h>
 #include <archive_entry.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 
 namespace ostrel::module {
 
@@ -173,12 +172,7 @@ std::string entryName(std::string_view stored) {
 }
 
 void extractFile(confinedDirectory& root, const std::string& name, contentReader& content, unsigned permissions) {
-    struct closer {
-        int fd;
-        ~closer() {
-            if (fd >= 0) ::close(fd);
-        }
-    } file{root.createFile(name, permissions | 0600)};
+    os::file file = root.createFile(name, permissions | 0600);
     auto fail = [&](std::string_view step, int err) { return errorf("{} {}: {}", step, name, errnoText(err)); };
     long long pos = 0, written = 0, end = 0;
     std::string_view block;
@@ -186,26 +180,22 @@ void extractFile(confinedDirectory& root, const std::string& name, contentReader
     while (content.next(block, offset)) {
         if (offset != pos) {
             // A hole of a sparse entry: skip it, the file system reads it as zeros.
-            if (::lseek(file.fd, offset, SEEK_SET) < 0) throw fail("seek", errno);
+            if (int e = file.seek(static_cast<std::uint64_t>(offset))) throw fail("seek", e);
             pos = offset;
         }
         end = std::max(end, offset + static_cast<long long>(block.size()));
         while (!block.empty()) {
-            ssize_t n = ::write(file.fd, block.data(), block.size());
-            if (n < 0) {
-                if (errno == EINTR) continue;
-                throw fail("write", errno);
-            }
+            long long n = file.write(block.data(), block.size());
+            if (n < 0) throw fail("write", errno);
             block.remove_prefix(static_cast<std::size_t>(n));
             pos += n;
         }
         written = std::max(written, pos);
     }
     // A hole at the end leaves the file short of its size.
-    if (written < end && ::ftruncate(file.fd, end) != 0) throw fail("truncate", errno);
-    int fd = file.fd;
-    file.fd = -1;
-    if (::close(fd) != 0) throw fail("close", errno);
+    if (written < end)
+        if (int e = file.truncate(static_cast<std::uint64_t>(end))) throw fail("truncate", e);
+    if (int e = file.close()) throw fail("close", e);
 }
 
 void extractSymlink(confinedDirectory& root, const std::string& name, const std::string& target) {
@@ -253,7 +243,7 @@ void extractZip(const std::string& archive, confinedDirectory& root) {
 }
 
 void extract(const std::string& archive, const std::string& destination, confinedDirectory::resolver how) {
-    if (::mkdir(destination.c_str(), 0755) != 0) throw errorf("mkdir {}: {}", destination, errnoText(errno));
+    if (int e = os::makeDirectory(destination, 0755)) throw errorf("mkdir {}: {}", destination, errnoText(e));
     confinedDirectory root(destination, how);
     std::string_view a = archive;
     if (a.size() >= 4 && a.substr(a.size() - 4) == ".zip")

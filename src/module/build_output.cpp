@@ -1,7 +1,5 @@
 #include "module/build_output.h"
 
-#include <sys/stat.h>
-
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
@@ -9,6 +7,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/json.h"
 
 namespace fs = std::filesystem;
@@ -24,14 +23,14 @@ fs::path recordPath(const environment& env, const std::string& directory) {
 // What stat says of a file, as the record keeps it; empty when no regular file stands there. Not its times:
 // the go command touches an output it finds up to date.
 std::string identity(const std::string& wasm) {
-    struct stat st {};
-    if (::lstat(wasm.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return {};
-    return fmt::format("{} {} {}", st.st_dev, st.st_ino, st.st_size);
+    os::fileInfo st;
+    if (os::stat(wasm, st, false) != 0 || st.type != os::fileType::regular) return {};
+    return fmt::format("{} {} {}", st.device, st.inode, st.size);
 }
 
 std::size_t sizeOf(const std::string& wasm) {
-    struct stat st {};
-    return ::lstat(wasm.c_str(), &st) == 0 ? static_cast<std::size_t>(st.st_size) : 0;
+    os::fileInfo st;
+    return os::stat(wasm, st, false) == 0 ? static_cast<std::size_t>(st.size) : 0;
 }
 
 // The digest of a file's last 64 KB: a torn copy is a prefix of some build, so its end is another build's

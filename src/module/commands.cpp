@@ -1,9 +1,5 @@
 #include "module/commands.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -14,6 +10,7 @@
 #include "base/constants.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/process.h"
 #include "contract/manifest.h"
 #include "module/build_output.h"
@@ -40,10 +37,11 @@ namespace {
 // builds and checks the module, and what steers the go command. Empty when the tool's own file or the go
 // command cannot be looked at: a run is then never taken from the cache.
 std::string outcomeEnvironment(const environment& env, const std::string& directory, const std::string& goRoot) {
-    struct stat st {};
-    if (env.executable.empty() || ::stat(env.executable.c_str(), &st) != 0) return {};
-    std::string out = "tool " + std::string(cliVersion) + " " + env.executable + " " + std::to_string(st.st_size) +
-                      " " + std::to_string(st.st_mtim.tv_sec) + "." + std::to_string(st.st_mtim.tv_nsec) + "\n";
+    os::fileInfo st;
+    if (env.executable.empty() || os::stat(env.executable, st) != 0) return {};
+    std::string out = "tool " + std::string(cliVersion) + " " + env.executable + " " + std::to_string(st.size) +
+                      " " + std::to_string(st.modified / 1000000000) + "." + std::to_string(st.modified % 1000000000) +
+                      "\n";
     out += "goroot " + goRoot + "\n";
     try {
         if (auto version = readFileIfExists(fs::path(goRoot) / "VERSION")) out += "version " + *version + "\n";
@@ -473,13 +471,7 @@ error notEmpty(const std::string& directory) {
 }
 
 // Renames `from` to `to` only where nothing stands at `to`; 0 or the errno (EEXIST when something does).
-int moveNoReplace(const fs::path& from, const fs::path& to) {
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
-    if (errno != EINVAL && errno != ENOSYS) return errno;
-    // A file system without the flag: the check and the rename are two steps there.
-    if (pathExists(to)) return EEXIST;
-    return ::rename(from.c_str(), to.c_str()) == 0 ? 0 : errno;
-}
+int moveNoReplace(const fs::path& from, const fs::path& to) { return os::placeNew(from, to); }
 
 // Moves the entries of a staging directory into the existing directory, keeping that directory itself (a
 // shell standing in it still does). Nothing is ever moved over an entry: one standing there (another
@@ -537,9 +529,9 @@ bool recoverInterrupted(const fs::path& target, const std::string& name, bool ex
 // empty until the module is whole; inside an existing one only when its parent cannot take it (another
 // file system, no permission).
 std::unique_ptr<stagingDirectory> stagingFor(const fs::path& target, const std::string& name, bool exists) {
-    struct stat parent {}, self {};
-    bool beside = !exists || (::stat(target.parent_path().c_str(), &parent) == 0 &&
-                              ::stat(target.c_str(), &self) == 0 && parent.st_dev == self.st_dev);
+    os::fileInfo parent, self;
+    bool beside = !exists || (os::stat(target.parent_path(), parent) == 0 && os::stat(target, self) == 0 &&
+                              parent.device == self.device);
     if (beside) {
         try {
             return std::make_unique<stagingDirectory>(target.parent_path(), name);
@@ -623,8 +615,7 @@ cli::result newModule(environment& env, const std::string& argument) {
         syncDirectory(staging);
         if (!exists) {
             // A directory that appeared meanwhile with anything in it (another module new) is not replaced.
-            if (::rename(staging.c_str(), target.c_str()) != 0) {
-                int e = errno;
+            if (int e = os::rename(staging, target)) {
                 if (e == ENOTEMPTY || e == EEXIST) throw notEmpty(directory);
                 throw errorf("rename {} {}: {}", staging.string(), directory, errnoText(e));
             }

@@ -1,7 +1,5 @@
 #include "module/doctor.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstdlib>
@@ -14,6 +12,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "config/settings.h"
@@ -31,13 +30,13 @@ std::string trimmed(std::string_view s) {
 }
 
 bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    os::fileInfo st;
+    return os::stat(path, st) == 0 && st.type == os::fileType::regular;
 }
 
 bool isDirectory(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    os::fileInfo st;
+    return os::stat(path, st) == 0 && st.type == os::fileType::directory;
 }
 
 // The first line a program writes for these arguments, or empty when it fails.
@@ -183,11 +182,11 @@ doctorCheck cacheCheck(const std::string& cache) {
     const std::string fix = "remove or mend it, or set XDG_CACHE_HOME to another absolute directory";
     fs::path p = cache;
     while (true) {
-        struct stat st {};
-        if (::stat(p.c_str(), &st) == 0) {
-            if (!S_ISDIR(st.st_mode))
+        os::fileInfo st;
+        if (os::stat(p, st) == 0) {
+            if (st.type != os::fileType::directory)
                 return {"cache", "failed", fmt::format("{}: {} is not a directory", cache, p.string()), fix, true};
-            if (::access(p.c_str(), W_OK | X_OK) != 0)
+            if (!os::canWriteDirectory(p))
                 return {"cache", "failed", fmt::format("{}: {} is not writable", cache, p.string()), fix, true};
             return {"cache", "ok", p == fs::path(cache) ? cache : cache + " (made by the first module command)", "", true};
         }

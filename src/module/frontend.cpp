@@ -1,9 +1,5 @@
 #include "module/frontend.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <functional>
 #include <optional>
 

@@ -1,8 +1,6 @@
 #include "module/toolchain.h"
 #include "module/workspace.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -84,8 +82,8 @@ std::string lastElement(std::string_view url) {
 }
 
 bool isFile(const std::string& path) {
-    struct stat st {};
-    return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
+    os::fileInfo st;
+    return os::stat(path, st) == 0 && st.type == os::fileType::regular;
 }
 
 // Removes a temporary directory with all it holds when the download ends, whatever the outcome.
@@ -198,9 +196,9 @@ located toolchain::locate(std::string_view variable, const descriptor& d) const 
         if (candidate.find('/') == std::string::npos) {
             cause = fmt::format("exec: {}: executable file not found in $PATH", quote(value));
         } else {
-            struct stat st {};
-            if (::stat(candidate.c_str(), &st) != 0)
-                cause = fmt::format("stat {}: {}", candidate, errnoText(errno));
+            os::fileInfo st;
+            if (int e = os::stat(candidate, st))
+                cause = fmt::format("stat {}: {}", candidate, errnoText(e));
             else
                 cause = fmt::format("{}: not an executable file", candidate);
         }
@@ -237,7 +235,7 @@ void toolchain::download(const descriptor& d, const std::string& url, const std:
     makeDirectories(directory_);
     std::string name = lower(d.name) + "-" + d.version;
     std::string pattern = (fs::path(directory_) / ("." + name + "-XXXXXX")).string();
-    if (!::mkdtemp(pattern.data())) throw errorf("mkdir {}: {}", pattern, errnoText(errno));
+    if (int e = os::makeUniqueDirectory(pattern)) throw errorf("mkdir {}: {}", pattern, errnoText(e));
     removeOnExit temporary{pattern};
 
     auto started = env_->now();
@@ -264,8 +262,7 @@ void toolchain::download(const descriptor& d, const std::string& url, const std:
     std::string unpacked = (fs::path(temporary.path) / name).string();
     extract(file, unpacked);
     std::string installed = installDirectory(d);
-    if (::rename(unpacked.c_str(), installed.c_str()) != 0) {
-        int err = errno;
+    if (int err = os::rename(unpacked, installed)) {
         // Another process installed it meanwhile: its copy is as good as ours.
         if (!pathExists(installed)) throw errorf("rename {} {}: {}", unpacked, installed, errnoText(err));
     }

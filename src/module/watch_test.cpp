@@ -77,7 +77,7 @@ TEST_P(Watcher, ReportsTheChangesThatStartARun) {
     write("requires/inventory/inventory_gen.go", "package inventory\n");
     fs::create_directories(dir / ".git");
     changeWatcher w(dir.path().string(), GetParam());
-    EXPECT_EQ(w.descriptor() >= 0, GetParam() == changeWatcher::method::native);
+    EXPECT_EQ(w.descriptor() != nullptr, GetParam() == changeWatcher::method::native);
     EXPECT_TRUE(w.changes().empty());
 
     // Generated files, hidden ones and other files change: nothing to report.

@@ -1,12 +1,6 @@
 #include "module/workspace.h"
 
-#include <fcntl.h>
-#include <stdio.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <algorithm>
-
 #include <cerrno>
 #include <optional>
 #include <ostream>
@@ -16,6 +10,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/json.h"
 #include "base/process.h"
 #include "module/module_files.h"
@@ -181,10 +176,11 @@ std::string goCommandInputs(const environment& env, const std::string& directory
     if (!go.empty()) {
         std::error_code ec;
         fs::path real = fs::canonical(go, ec);
-        struct stat st {};
+        os::fileInfo st;
         if (ec) throw errorf("stat {}: {}", go, ec.message());
-        if (::stat(real.c_str(), &st) != 0) throw errorf("stat {}: {}", go, errnoText(errno));
-        out += fmt::format(" {} {} {}.{} {}", real.string(), st.st_size, st.st_mtim.tv_sec, st.st_mtim.tv_nsec, st.st_ino);
+        if (int e = os::stat(real, st)) throw errorf("stat {}: {}", go, errnoText(e));
+        out += fmt::format(" {} {} {}.{} {}", real.string(), st.size, st.modified / 1000000000,
+                           st.modified % 1000000000, st.inode);
     }
     out += "\n";
 
@@ -272,9 +268,7 @@ bool sdkIsWhole(const fs::path& target, const std::vector<carriedFile>& files) {
 // Puts the directory `from` in place of a damaged `to` in one step where the system can (the damaged copy
 // then stands at `from`, for the caller to remove), else by moving the damaged one aside first.
 bool replaceDirectory(const fs::path& from, const fs::path& to) {
-#ifdef __linux__
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) return true;
-#endif
+    if (os::exchange(from, to) == 0) return true;
     fs::path aside = to.parent_path() / temporaryName(to.filename().string());
     std::error_code ec;
     fs::rename(to, aside, ec);

@@ -1,8 +1,5 @@
 #include "update/replace.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <chrono>
@@ -13,6 +10,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "service/client.h"
 #include "update/release.h"
 
@@ -28,21 +26,14 @@ void removeQuietly(const fs::path& p) {
 }
 
 // Flushes a file to disk; 0 or the errno.
-int syncFile(const fs::path& p) {
-    int fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) return errno;
-    int e = ::fsync(fd) == 0 ? 0 : errno;
-    ::close(fd);
-    return e;
-}
+int syncFile(const fs::path& p) { return os::syncFile(p); }
 
 // Gives the executable the second name `old`: a hard link, else a whole copy (synced) put there by rename.
 int keepAside(const std::string& executable, const fs::path& old) {
-    if (::link(executable.c_str(), old.c_str()) == 0) return 0;
+    if (os::hardLink(executable, old) == 0) return 0;
     try {
-        struct stat st {};
-        fs::perms mode = ::stat(executable.c_str(), &st) == 0 ? static_cast<fs::perms>(st.st_mode & 07777)
-                                                              : fs::perms(0755);
+        os::fileInfo st;
+        fs::perms mode = os::stat(executable, st) == 0 ? static_cast<fs::perms>(st.mode) : fs::perms(0755);
         writeFileAtomic(old, readFile(executable), mode);
         return 0;
     } catch (const std::exception&) {
@@ -80,13 +71,13 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
         *env.err << "ostrel: downloading " << version << size << '\n';
         env.err->flush();
         // Created here first so that a directory the user may not write to is told apart from other failures.
-        int fd = ::open(download.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        if (fd < 0) {
+        os::file fd = os::open(download, os::writeOnly | os::create | os::truncate, 0644);
+        if (!fd) {
             int e = errno;
             denied = e == EACCES || e == EPERM;
             throw errorf("create {}: {}", download.string(), errnoText(e));
         }
-        ::close(fd);
+        fd.close();
         out.emplace(download);
         return true;
     };
@@ -125,8 +116,7 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
         removeQuietly(download);
         throw errorf("move {} aside: {}", executable, errnoText(e));
     }
-    if (std::rename(download.c_str(), executable.c_str()) != 0) {
-        int e = errno;
+    if (int e = os::rename(download, executable)) {
         removeQuietly(download);
         throw errorf("move {} into place: {}", download.string(), errnoText(e));
     }

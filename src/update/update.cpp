@@ -1,7 +1,5 @@
 #include "update/update.h"
 
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -10,6 +8,7 @@
 #include "base/carried.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/files.h"
 #include "update/release.h"
 #include "update/replace.h"
 
@@ -107,9 +106,9 @@ void notifyReleaseNotes(environment& env, std::string_view current, std::string_
         makeDirectories(dir, fs::perms(0700));
         // The marker says the notes of this version were shown; whoever creates it shows them.
         fs::path marker = dir / std::string(current);
-        int fd = ::open(marker.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
-        if (fd < 0) return;
-        bool shown = ::close(fd) == 0;
+        os::file fd = os::open(marker, os::writeOnly | os::create | os::exclusive, 0600);
+        if (!fd) return;
+        bool shown = fd.close() == 0;
         if (shown) {
             *env.err << '\n' << *notes << '\n';
             env.err->flush();
