@@ -242,7 +242,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
         if (usePrebuilt) {
             writeFileAtomic(temp / executable.filename(), prebuilt->bytes, fs::perms(0755));
         } else {
-            writeCarried(source, prefix, temp / "src", [](std::string_view) { return true; });
+            writeCarried(source, prefix, (temp / "src").string(), [](std::string_view) { return true; });
             *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
             env.err->flush();
             processSpec spec;
