@@ -6,7 +6,10 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include <signal.h>
+
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -283,6 +286,203 @@ TEST_F(FaultInjection, ModuleGenerateKilledAtAnyMomentLeavesOldOrNewFiles) {
         EXPECT_EQ(tree(dir), after);
         EXPECT_FALSE(hasTemporaries(dir));
     }
+}
+
+// What a traced run put in place by renaming one of its temporaries (a file or a staging directory) and
+// did not flush with its directory afterwards: "<directory>: <name>" for each. A power cut after such a
+// rename can lose the rename itself and bring the old file back.
+std::vector<std::string> renamesNotFlushed(const fs::path& log, const fs::path& cwd) {
+    // strace -y writes a descriptor as 3</path>.
+    auto descriptorPath = [](std::string_view arg) -> std::string {
+        auto open = arg.find('<'), close = arg.rfind('>');
+        if (open == std::string_view::npos || close == std::string_view::npos || close < open) return {};
+        return std::string(arg.substr(open + 1, close - open - 1));
+    };
+    auto split = [](std::string_view args) {
+        std::vector<std::string> out;
+        std::string cur;
+        bool quoted = false;
+        for (std::size_t i = 0; i < args.size(); i++) {
+            char c = args[i];
+            if (c == '\\' && quoted && i + 1 < args.size()) {
+                cur += args[++i];
+                continue;
+            }
+            if (c == '"') quoted = !quoted;
+            if (c == ',' && !quoted) {
+                out.push_back(cur);
+                cur.clear();
+                if (i + 1 < args.size() && args[i + 1] == ' ') i++;
+                continue;
+            }
+            if (c != '"') cur += c;
+        }
+        out.push_back(cur);
+        return out;
+    };
+    struct placed {
+        std::string dir, name;
+        bool flushed = false;
+    };
+    std::vector<placed> renames;
+    std::istringstream in(readFile(log));
+    for (std::string line; std::getline(in, line);) {
+        // "<pid> call(args) = result", with -f.
+        std::size_t start = line.find_first_not_of("0123456789 ");
+        if (start == std::string::npos) continue;
+        std::string_view rest = std::string_view(line).substr(start);
+        auto paren = rest.find('(');
+        if (paren == std::string_view::npos) continue;
+        std::string call(rest.substr(0, paren));
+        std::string_view args = rest.substr(paren + 1);
+        if (call == "fsync" || call == "fdatasync") {
+            std::error_code ec;
+            std::string dir = fs::weakly_canonical(descriptorPath(args.substr(0, args.find(')'))), ec).string();
+            for (auto& r : renames)
+                if (r.dir == dir) r.flushed = true;
+            continue;
+        }
+        if (!call.starts_with("rename") || !line.ends_with("= 0")) continue;
+        auto close = args.rfind(')');
+        auto parts = split(args.substr(0, close));
+        std::string from, toDir, to;
+        if (call == "rename" && parts.size() >= 2) {
+            from = parts[0];
+            to = parts[1];
+        } else if (parts.size() >= 4) {
+            from = parts[1];
+            toDir = parts[2].starts_with("AT_FDCWD") ? cwd.string() : descriptorPath(parts[2]);
+            to = parts[3];
+        } else {
+            continue;
+        }
+        if (fs::path(from).filename().string().find(".ostrel-tmp-") == std::string::npos) continue;
+        fs::path target = fs::path(to).is_absolute() ? fs::path(to) : (toDir.empty() ? cwd : fs::path(toDir)) / to;
+        std::error_code ec;
+        renames.push_back({fs::weakly_canonical(target.parent_path(), ec).string(), target.filename().string()});
+    }
+    std::vector<std::string> out;
+    for (const auto& r : renames)
+        if (!r.flushed) out.push_back(r.dir + ": " + r.name);
+    return out;
+}
+
+// Every file put in place by a rename is flushed with its directory afterwards (the module's files, the
+// generated ones, go.work and the cache entries): module new, then module generate after a change of the
+// contract, traced with their children.
+TEST_F(FaultInjection, EveryRenameIntoPlaceIsFlushedWithItsDirectory) {
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    const fs::path dir = work / "demo";
+    auto traced = [&](const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log) {
+        std::vector<std::string> all = {"-f", "-y", "-qq", "-o", log.string(), "-e",
+                                        "trace=fsync,fdatasync,rename,renameat,renameat2", ostrelBinary()};
+        all.insert(all.end(), args.begin(), args.end());
+        processResult r = runProcess(spec(strace(), all, env, cwd));
+        ASSERT_EQ(r.exitCode, 0) << r.err;
+    };
+    traced({"module", "new", "demo"}, work, tmp / "new.log");
+    std::string manifest = readFile(dir / "manifest.json");
+    auto at = manifest.find("\"clicks\": {");
+    ASSERT_NE(at, std::string::npos) << manifest;
+    manifest.insert(at, "\"level\": {\"type\": \"integer\"},\n        ");
+    writeFileAtomic(dir / "manifest.json", manifest);
+    traced({"module", "generate"}, dir, tmp / "generate.log");
+
+    auto notFlushed = renamesNotFlushed(tmp / "new.log", work);
+    EXPECT_EQ(notFlushed, std::vector<std::string>{}) << "module new";
+    notFlushed = renamesNotFlushed(tmp / "generate.log", dir);
+    EXPECT_EQ(notFlushed, std::vector<std::string>{}) << "module generate";
+    // The trace saw what it checks: the generated file and a cache entry were put in place.
+    std::string log = readFile(tmp / "generate.log");
+    EXPECT_THAT(log, ::testing::HasSubstr("\"ostrel_gen.go\""));
+    EXPECT_THAT(log, ::testing::HasSubstr("fsync("));
+}
+
+// The processes below `root` (its children, theirs, ...) with their names, from /proc.
+std::map<int, std::string> descendants(int root) {
+    std::map<int, int> parent;
+    std::map<int, std::string> name;
+    std::error_code ec;
+    for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+        std::string id = entry.path().filename().string();
+        if (id.find_first_not_of("0123456789") != std::string::npos) continue;
+        auto stat = readFileIfExists(entry.path() / "stat");
+        if (!stat) continue;
+        auto open = stat->find('('), close = stat->rfind(')');
+        if (open == std::string::npos || close == std::string::npos || close + 4 > stat->size()) continue;
+        int pid = std::stoi(id);
+        name[pid] = stat->substr(open + 1, close - open - 1);
+        parent[pid] = std::atoi(stat->c_str() + close + 4);
+    }
+    std::map<int, std::string> out;
+    for (bool grew = true; grew;) {
+        grew = false;
+        for (const auto& [pid, ppid] : parent)
+            if ((ppid == root || out.contains(ppid)) && !out.contains(pid)) {
+                out[pid] = name[pid];
+                grew = true;
+            }
+    }
+    return out;
+}
+
+bool processAlive(int pid) {
+    // A zombie has ended: only its parent's wait is missing.
+    auto stat = readFileIfExists(fs::path("/proc") / std::to_string(pid) / "stat");
+    if (!stat) return false;
+    auto close = stat->rfind(')');
+    return close != std::string::npos && close + 2 < stat->size() && (*stat)[close + 2] != 'Z';
+}
+
+class ToolKilled : public moduleTest {};
+
+// The tool killed outright (SIGKILL, as the out-of-memory killer does) while module test runs: go test, the
+// test binary and the test host it started end with it, also while a test would run for another minute.
+TEST_F(ToolKilled, ModuleTestLeavesNoProcessBehind) {
+    if (!fs::exists("/proc/self/stat")) GTEST_SKIP() << "no /proc to find the processes by";
+    const fs::path work = tmp / "work";
+    fs::create_directories(work);
+    ASSERT_EQ(ostrel({"module", "new", "demo"}, work).code, 0);
+    const fs::path dir = work / "demo";
+    writeFileAtomic(dir / "slow_test.go",
+                    "package main\n\nimport (\n\t\"os\"\n\t\"strconv\"\n\t\"testing\"\n\t\"time\"\n)\n\n"
+                    "func TestSlow(t *testing.T) {\n"
+                    "\tgame := NewGame(t)\n"
+                    "\tif _, err := game.Click(); err != nil {\n\t\tt.Fatal(err)\n\t}\n"
+                    "\tos.WriteFile(\"slow.pid\", []byte(strconv.Itoa(os.Getpid())), 0o644)\n"
+                    "\ttime.Sleep(time.Minute)\n}\n");
+
+    processSpec s = spec(ostrelBinary(), {"module", "test", "-count=1", "-run", "Slow"}, env, dir);
+    std::atomic<int> tool{0};
+    s.started = [&](int pid) { tool = pid; };
+    processResult result;
+    std::thread run([&] { result = runProcess(s); });
+    int slow = 0;
+    for (int i = 0; i < 1200 && !slow; i++) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        if (auto text = readFileIfExists(dir / "slow.pid"); text && !text->empty()) slow = std::stoi(*text);
+    }
+    std::map<int, std::string> below = tool ? descendants(tool) : std::map<int, std::string>{};
+    if (tool) ::kill(tool, SIGKILL);
+    run.join();
+    ASSERT_GT(slow, 0) << result.err;
+    ASSERT_TRUE(below.contains(slow)) << "the test binary runs below the tool";
+    std::string names;
+    for (const auto& [pid, name] : below) names += name + " ";
+    // go test, the test binary, the host (the tool itself, started by the test binary).
+    EXPECT_GE(below.size(), 3u) << names;
+    EXPECT_TRUE(result.signaled);
+
+    std::vector<std::string> left;
+    for (int i = 0; i < 100; i++) {
+        left.clear();
+        for (const auto& [pid, name] : below)
+            if (processAlive(pid)) left.push_back(fmt::format("{} ({})", name, pid));
+        if (left.empty()) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    EXPECT_EQ(left, std::vector<std::string>{}) << "of " << names;
 }
 
 // ostrel update killed at every moment its executable or its second name changes: the path always holds a

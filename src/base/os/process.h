@@ -37,6 +37,12 @@ struct child {
     file in, out, err;                // the tool's ends of the pipes asked for
 };
 
+// The command line that hands `args` (the program's name first) to a Windows program as they are: what
+// CommandLineToArgvW, the C runtime and the Go runtime split back into the same arguments. An argument with a
+// space, a tab or a quote (or an empty one) is quoted; backslashes are doubled only where a quote follows
+// them. Pure: also compiled and tested on POSIX.
+std::wstring windowsCommandLine(const std::vector<std::string>& args);
+
 // Starts the child: 0, or the errno of the failure (the program missing, not executable, ...). Every child
 // ends with the tool, also when the tool is killed outright: see base/os/process_posix.cpp (a watchdog
 // process on Linux and macOS) and process_windows.cpp (a job object that kills its processes when closed).
