@@ -1,0 +1,17 @@
+# The Linux amd64 release executable: fully static against musl, with Zig's clang and libc++ (the wrappers
+# scripts/third-party writes under build-thirdparty/zig/bin), so that it runs on any Linux amd64.
+set(CMAKE_SYSTEM_NAME Linux)
+set(CMAKE_SYSTEM_PROCESSOR x86_64)
+if(NOT OSTREL_ZIG_BIN)
+  set(OSTREL_ZIG_BIN "${CMAKE_CURRENT_LIST_DIR}/../../build-thirdparty/zig/bin")
+endif()
+set(OSTREL_ZIG_BIN "${OSTREL_ZIG_BIN}" CACHE PATH "Where the Zig compiler wrappers are")
+set(CMAKE_C_COMPILER "${OSTREL_ZIG_BIN}/x86_64-linux-musl-cc")
+set(CMAKE_CXX_COMPILER "${OSTREL_ZIG_BIN}/x86_64-linux-musl-c++")
+set(CMAKE_AR "${OSTREL_ZIG_BIN}/zig-ar" CACHE FILEPATH "")
+set(CMAKE_RANLIB "${OSTREL_ZIG_BIN}/zig-ranlib" CACHE FILEPATH "")
+set(CMAKE_FIND_ROOT_PATH ${OSTREL_THIRD_PARTY})
+set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
+set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
+set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
