@@ -1,20 +1,4 @@
 # Cross-builds ostrel.exe for 64-bit Windows on Linux with Debian's MinGW-w64 (the posix thread model, which
-# std::thread and std::mutex need). The CMakePresets.json preset `windows` uses it.
-set(CMAKE_SYSTEM_NAME Windows)
-set(CMAKE_SYSTEM_PROCESSOR x86_64)
-set(triple x86_64-w64-mingw32)
-set(CMAKE_C_COMPILER ${triple}-gcc-posix)
-set(CMAKE_CXX_COMPILER ${triple}-g++-posix)
-set(CMAKE_RC_COMPILER ${triple}-windres)
-set(CMAKE_AR ${triple}-gcc-ar-posix CACHE FILEPATH "")
-set(CMAKE_RANLIB ${triple}-gcc-ranlib-posix CACHE FILEPATH "")
-set(CMAKE_FIND_ROOT_PATH /usr/${triple})
-set(CMAKE_FIND_ROOT_PATH_MODE_PROGRAM NEVER)
-set(CMAKE_FIND_ROOT_PATH_MODE_LIBRARY ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
-set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
-# The tests run under Wine: ctest (and gtest_discover_tests) start every Windows program through it.
-find_program(OSTREL_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
-if(OSTREL_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR "${OSTREL_WINE}")
-endif()
+# std::thread and std::mutex need): the toolchain scripts/third-party builds the libraries with. The
+# CMakePresets.json preset `windows` uses it; cmake/windows.cmake holds the rest of the Windows build.
+include("${CMAKE_CURRENT_LIST_DIR}/toolchains/windows-amd64.cmake")

@@ -5,35 +5,11 @@
 # - libstdc++, libgcc and winpthread are linked statically, so that ostrel.exe imports only Windows' own DLLs;
 # - the tests run under Wine (scripts/test windows), each program started through tests/windows/wine-run.
 set(OSTREL_THIRD_PARTY "" CACHE PATH "The prefix scripts/third-party windows-amd64 built the libraries into")
-if(NOT OSTREL_THIRD_PARTY OR NOT EXISTS "${OSTREL_THIRD_PARTY}/include")
-  message(FATAL_ERROR "OSTREL_THIRD_PARTY must name the prefix of `scripts/third-party windows-amd64` "
-                      "(scripts/build windows sets it)")
-endif()
-list(PREPEND CMAKE_FIND_ROOT_PATH "${OSTREL_THIRD_PARTY}")
-list(PREPEND CMAKE_PREFIX_PATH "${OSTREL_THIRD_PARTY}")
-
-find_package(fmt REQUIRED)
-find_package(nlohmann_json 3.10 REQUIRED)
-
-function(ostrel_third_party_library name file)
-  find_library(OSTREL_${name}_LIBRARY NAMES ${file} PATHS "${OSTREL_THIRD_PARTY}/lib" NO_DEFAULT_PATH REQUIRED)
-  add_library(${name} STATIC IMPORTED)
-  set_target_properties(${name} PROPERTIES IMPORTED_LOCATION "${OSTREL_${name}_LIBRARY}"
-                        INTERFACE_INCLUDE_DIRECTORIES "${OSTREL_THIRD_PARTY}/include")
-endfunction()
-ostrel_third_party_library(ostrel::zlib libz.a)
-ostrel_third_party_library(ostrel::utf8proc libutf8proc.a)
-ostrel_third_party_library(ostrel::archive libarchive.a)
-ostrel_third_party_library(ostrel::curl libcurl.a)
-set_property(TARGET ostrel::utf8proc PROPERTY INTERFACE_COMPILE_DEFINITIONS UTF8PROC_STATIC)
-set_property(TARGET ostrel::archive PROPERTY INTERFACE_COMPILE_DEFINITIONS LIBARCHIVE_STATIC)
-set_property(TARGET ostrel::archive PROPERTY INTERFACE_LINK_LIBRARIES ostrel::zlib)
-set_property(TARGET ostrel::curl PROPERTY INTERFACE_COMPILE_DEFINITIONS CURL_STATICLIB)
-# Schannel, the certificate store, sockets, BCrypt; advapi32 for the credentials file's access list.
-set_property(TARGET ostrel::curl PROPERTY INTERFACE_LINK_LIBRARIES ostrel::zlib ws2_32 crypt32 secur32 bcrypt
-             advapi32 iphlpapi normaliz)
-# The names the rest of the build uses on Linux.
-add_library(PkgConfig::UTF8PROC ALIAS ostrel::utf8proc)
+include("${CMAKE_CURRENT_LIST_DIR}/third_party.cmake")
+# The name the tests use on Linux too.
+add_library(nlohmann_json::nlohmann_json ALIAS ostrel_tp::json)
+# Schannel, the certificate store and Winsock besides what third_party.cmake names.
+target_link_libraries(ostrel_tp::curl INTERFACE iphlpapi normaliz)
 
 # One file that needs no DLL of the compiler's: libstdc++, libgcc and winpthread go in statically.
 add_link_options(-static -static-libgcc -static-libstdc++)
@@ -42,8 +18,8 @@ add_link_options(-static -static-libgcc -static-libstdc++)
 # (OpenSSL's EVP and RAND functions the tool calls, declared in cmake/windows-include/openssl).
 function(ostrel_windows_base target)
   target_include_directories(${target} PUBLIC "${CMAKE_SOURCE_DIR}/cmake/windows-include")
-  target_link_libraries(${target} PUBLIC fmt::fmt nlohmann_json::nlohmann_json ostrel::utf8proc ostrel::archive
-                        ostrel::curl Threads::Threads bcrypt advapi32 userenv shell32 ole32)
+  target_link_libraries(${target} PUBLIC ostrel_tp::fmt ostrel_tp::json ostrel_tp::utf8proc ostrel_tp::archive
+                        ostrel_tp::curl Threads::Threads bcrypt advapi32 userenv shell32 ole32)
 endfunction()
 
 # The build runs cmake/embed.cpp on this machine: it is built with the machine's own compiler.
@@ -62,6 +38,7 @@ add_custom_target(ostrel_embed_host DEPENDS "${OSTREL_EMBED}")
 # runs, not while building.
 set(OSTREL_GOOGLETEST_SOURCE "/usr/src/googletest" CACHE PATH "googletest's source (Debian's googletest package)")
 set(CMAKE_GTEST_DISCOVER_TESTS_DISCOVERY_MODE PRE_TEST)
+find_program(OSTREL_WINE NAMES wine64 PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 set(OSTREL_WINE_RUN "${CMAKE_BINARY_DIR}/wine-run")
 configure_file("${CMAKE_SOURCE_DIR}/tests/windows/wine-run.in" "${OSTREL_WINE_RUN}" @ONLY
                FILE_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE GROUP_READ GROUP_EXECUTE WORLD_READ WORLD_EXECUTE)
