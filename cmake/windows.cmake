@@ -57,3 +57,11 @@ add_custom_command(OUTPUT "${OSTREL_STANDIN}"
   COMMENT "Building the stand-in program for Windows"
   VERBATIM)
 add_custom_target(ostrel_standin ALL DEPENDS "${OSTREL_STANDIN}")
+
+# Test sources written against POSIX, left out of the Windows test programs (tests/windows/posix-only.txt).
+file(STRINGS "${CMAKE_SOURCE_DIR}/tests/windows/posix-only.txt" posix_only_lines REGEX "^[^#]")
+set(OSTREL_POSIX_ONLY_TESTS "")
+foreach(line IN LISTS posix_only_lines)
+  string(REGEX REPLACE "\t.*" "" source "${line}")
+  list(APPEND OSTREL_POSIX_ONLY_TESTS "${CMAKE_SOURCE_DIR}/${source}")
+endforeach()
