@@ -3,6 +3,7 @@
 #   -DGO=<go on PATH, or empty> -DSOURCE=<program folder> -DNAME=<program> -DOUTPUT=<folder>
 #   -DSDK_GO=<the SDK's go line, 1.27.0> -DMAX_MINOR=<newest Go minor the tool runs, 27>
 #   -DSWITCH=<the toolchain a go is switched to, go1.27.3>
+#   -DGOOS=<the system to build for, windows; empty for this machine's>
 # It chooses the Go as the module commands do on this machine: the go on PATH when its release is at least
 # the SDK's go line and at most MAX_MINOR, else a go of 1.21 or newer switched to SWITCH through
 # GOTOOLCHAIN. The result is <OUTPUT>/<NAME> and <OUTPUT>/<NAME>.version (the release that built it, as
@@ -54,8 +55,13 @@ else()
 endif()
 
 file(REMOVE "${exe}.tmp")
+# For another system (ostrel.exe carries Windows builds), cross-built by this machine's Go.
+set(target_env --unset=GOOS --unset=GOARCH)
+if(GOOS)
+  set(target_env GOOS=${GOOS} GOARCH=amd64)
+endif()
 execute_process(
-  COMMAND "${CMAKE_COMMAND}" -E env --unset=GOOS --unset=GOARCH ${toolchain_env} GOWORK=off GOFLAGS=-mod=readonly
+  COMMAND "${CMAKE_COMMAND}" -E env ${target_env} ${toolchain_env} GOWORK=off GOFLAGS=-mod=readonly
           CGO_ENABLED=0 "${GO}" build -trimpath "-ldflags=-s -w" -o "${exe}.tmp" .
   WORKING_DIRECTORY "${SOURCE}" RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE err)
 if(NOT rc EQUAL 0)

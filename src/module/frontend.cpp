@@ -10,6 +10,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/kept.h"
+#include "base/os/system.h"
 #include "base/files.h"
 #include "base/process.h"
 #include "module/facts_json.h"
@@ -165,7 +166,9 @@ std::string carriedProgramPath(const std::string& cacheDirectory, const std::str
     // for again when the former cannot read what this machine's Go wrote.
     std::string key = sha256Hex(carriedDigestText(source, prefix) + goVersion + "\n" + (prebuilt ? "prebuilt\n" : ""))
                           .substr(0, 16);
-    return (fs::path(cacheDirectory) / name / key / name).string();
+    // "gofront.exe" on Windows, where a program is found by its suffix.
+    return (fs::path(cacheDirectory) / name / key / (std::string(name) + std::string(os::thisSystem().executableSuffix)))
+        .string();
 }
 
 std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
@@ -237,7 +240,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
     const fs::path temp = staging.path();
     try {
         if (usePrebuilt) {
-            writeFileAtomic(temp / name, prebuilt->bytes, fs::perms(0755));
+            writeFileAtomic(temp / executable.filename(), prebuilt->bytes, fs::perms(0755));
         } else {
             writeCarried(source, prefix, (temp / "src").string(), [](std::string_view) { return true; });
             *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
@@ -248,7 +251,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
             // that the standard library comes from the go command's build cache as the user's builds left
             // it; the link leaves out the symbol table and DWARF, which no one reads (a panic still names
             // its functions and lines), and is faster for it.
-            spec.args = {"build", "-ldflags=-s -w", "-o", (temp / name).string(), "."};
+            spec.args = {"build", "-ldflags=-s -w", "-o", (temp / executable.filename()).string(), "."};
             spec.dir = (temp / "src").string();
             spec.env = env.vars;
             // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
@@ -269,7 +272,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
             }
             fs::remove_all(temp / "src");
         }
-        recordWhole(temp / name);
+        recordWhole(temp / executable.filename());
         installEntry(temp, target, executable);
     } catch (...) {
         std::error_code ignored;

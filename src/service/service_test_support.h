@@ -3,13 +3,13 @@
 #pragma once
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "base/files.h"
+#include "base/os/files.h"
 #include "base/json.h"
 #include "cli/run.h"
 #include "config/settings.h"
@@ -46,8 +46,8 @@ inline cli::commandTable serviceTable() {
 class serviceTest : public ::testing::Test {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/ostrel-service-test-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        std::string pattern = (fs::temp_directory_path() / "ostrel-service-test-XXXXXX").string();
+        ASSERT_EQ(os::makeUniqueDirectory(pattern), 0);
         root = pattern;
         work = root / "work";
         fs::create_directories(work);

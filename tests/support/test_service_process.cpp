@@ -1,58 +1,43 @@
 #include "support/test_service_process.h"
 
-#include <fcntl.h>
 #include <httplib.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <stdexcept>
-#include <strings.h>
 
-extern char** environ;
+#include "base/os/process.h"
+#include "base/os/system.h"
 
 namespace ostrel::testing {
 
-serviceProcess::serviceProcess() {
-    int in[2], out[2];
-    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_adddup2(&actions, in[0], 0);
-    posix_spawn_file_actions_adddup2(&actions, out[1], 1);
-    char* argv[] = {const_cast<char*>(OSTREL_TEST_SERVICE), nullptr};
-    int rc = posix_spawn(&pid_, OSTREL_TEST_SERVICE, &actions, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&actions);
-    close(in[0]);
-    close(out[1]);
-    if (rc != 0) {
-        close(in[1]);
-        close(out[0]);
-        throw std::runtime_error("cannot start the test service");
-    }
-    input_ = in[1];
+serviceProcess::serviceProcess() : child_(std::make_unique<os::child>()) {
+    os::childSpec spec;
+    spec.program = OSTREL_TEST_SERVICE;
+    spec.args = {OSTREL_TEST_SERVICE};
+    for (const auto& [name, value] : os::environmentVariables()) spec.env.push_back(name + "=" + value);
+    spec.in = os::stream::pipe;
+    spec.out = os::stream::pipe;
+    if (os::spawn(spec, *child_) != 0) throw std::runtime_error("cannot start the test service");
     std::string line;
     char c;
-    while (read(out[0], &c, 1) == 1 && c != '\n') line += c;
-    close(out[0]);
+    while (child_->out.read(&c, 1) == 1 && c != '\n') line += c;
+    child_->out.close();
     port_ = std::atoi(line.c_str());
     if (port_ <= 0) {
-        close(input_);
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
+        child_->in.close();
+        os::kill(*child_);
+        os::wait(*child_);
+        child_.reset();
         throw std::runtime_error("the test service printed no port");
     }
 }
 
 serviceProcess::~serviceProcess() {
-    if (input_ >= 0) close(input_);
-    input_ = -1;
-    if (pid_ > 0) {
-        kill(pid_, SIGKILL);
-        waitpid(pid_, nullptr, 0);
-    }
-    pid_ = -1;
+    if (!child_) return;
+    child_->in.close();
+    os::kill(*child_);
+    os::wait(*child_);
 }
 
 nlohmann::json serviceProcess::control(const std::string& method, const std::string& path, const std::string& body) {
@@ -98,7 +83,10 @@ void serviceProcess::addCall(const std::string& project, const std::string& envi
 
 std::string headerOf(const nlohmann::json& request, const std::string& name) {
     for (const auto& h : request["headers"])
-        if (strcasecmp(h[0].get<std::string>().c_str(), name.c_str()) == 0) return h[1];
+        if (std::ranges::equal(h[0].get<std::string>(), name, [](unsigned char a, unsigned char b) {
+                return std::tolower(a) == std::tolower(b);
+            }))
+            return h[1];
     return {};
 }
 

@@ -2,11 +2,14 @@
 // through its /_test/ endpoints, and stopped (its input closed, then killed) when the object goes away.
 #pragma once
 
-#include <sys/types.h>
-
 #include <nlohmann/json.hpp>
 #include <cstdint>
+#include <memory>
 #include <string>
+
+namespace ostrel::os {
+struct child;
+}
 
 namespace ostrel::testing {
 
@@ -43,8 +46,7 @@ public:
 private:
     nlohmann::json control(const std::string& method, const std::string& path, const std::string& body);
 
-    pid_t pid_ = -1;
-    int input_ = -1;
+    std::unique_ptr<os::child> child_;  // its input is closed, then it is killed, when the object goes
     int port_ = 0;
 };
 

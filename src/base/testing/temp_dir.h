@@ -1,10 +1,11 @@
 // A temporary directory for a test, removed with everything in it when the test ends.
 #pragma once
 
-#include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
 #include <string>
+
+#include "base/os/files.h"
 
 namespace ostrel::testing {
 
@@ -12,9 +13,8 @@ class tempDir {
 public:
     tempDir() {
         std::string pattern = (std::filesystem::temp_directory_path() / "ostrel-test-XXXXXX").string();
-        char* made = ::mkdtemp(pattern.data());
-        if (!made) throw std::runtime_error("mkdtemp failed");
-        path_ = std::filesystem::canonical(made);
+        if (os::makeUniqueDirectory(pattern) != 0) throw std::runtime_error("cannot make a temporary directory");
+        path_ = std::filesystem::canonical(pattern);
     }
     ~tempDir() {
         std::error_code ec;

@@ -1,0 +1,214 @@
+// What differs on Windows, checked against the system itself (under Wine on the build machine): the
+// command line a child receives, UTF-8 paths, arguments and variables through the wide APIs, environment
+// names without case, the per-user directories, owner-only files. Children are the compiled stand-in
+// (tests/windows/standin), which records what it received.
+#ifdef _WIN32
+
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <nlohmann/json.hpp>
+
+#include "base/environment.h"
+#include "base/failure.h"
+#include "base/files.h"
+#include "base/process.h"
+#include "base/testing/temp_dir.h"
+
+namespace ostrel {
+namespace {
+
+namespace fs = std::filesystem;
+using ::testing::HasSubstr;
+
+fs::path u8path(std::string_view s) { return fs::path(std::u8string(s.begin(), s.end())); }
+std::string u8string(const fs::path& p) {
+    auto s = p.u8string();
+    return std::string(s.begin(), s.end());
+}
+
+// A copy of the stand-in named name.exe in dir; its record is dir/name.log.
+fs::path standIn(const fs::path& dir, const std::string& name) {
+    fs::create_directories(dir);
+    fs::path exe = dir / (name + ".exe");
+    fs::copy_file(OSTREL_STANDIN, exe, fs::copy_options::overwrite_existing);
+    writeFileAtomic(dir / (name + ".json"), R"({"rules": [{"args": ["..."], "stdout": "ran\n"}]})");
+    return exe;
+}
+
+// The runs the stand-in recorded, one JSON object each.
+std::vector<nlohmann::json> records(const fs::path& exe) {
+    std::vector<nlohmann::json> out;
+    fs::path log = exe;
+    log.replace_extension(".log");
+    std::string text = readFile(log);
+    std::size_t start = 0;
+    for (std::size_t end; (end = text.find('\n', start)) != std::string::npos; start = end + 1)
+        out.push_back(nlohmann::json::parse(text.substr(start, end - start)));
+    return out;
+}
+
+std::map<std::string, std::string> inherited() {
+    environment env = environment::process();
+    return env.vars;
+}
+
+TEST(Windows, ArgumentsReachAChildAsGiven) {
+    testing::tempDir tmp;
+    fs::path exe = standIn(tmp.path(), "child");
+    // What CommandLineToArgvW and the Go runtime undo: spaces, quotes, backslashes before quotes and at the
+    // end, empty arguments, tabs, and text outside ASCII.
+    const std::vector<std::string> args = {
+        "plain", "with space", "", "a\"quote", "\"quoted\"", "back\\slash", "trailing\\", "trailing two\\\\",
+        "\\\"", "x\\\\\"y", "tab\there", "{\"json\": [1, \"two\"]}", "-ldflags=-s -w", "über café 日本",
+        "%PATH%", "^&|<>", "C:\\Program Files\\x\\",
+    };
+    processSpec spec;
+    spec.program = exe.string();
+    spec.args = args;
+    spec.env = inherited();
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    auto r = runProcess(spec);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    EXPECT_EQ(r.out, "ran\n");
+    auto runs = records(exe);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["args"].get<std::vector<std::string>>(), args);
+}
+
+TEST(Windows, NonAsciiDirectoryAndVariablesReachAChild) {
+    testing::tempDir tmp;
+    fs::path dir = tmp.path() / u8path("Modül Ärger 模块");
+    fs::path exe = standIn(dir / u8path("bin ü"), "tool");
+    processSpec spec;
+    spec.program = u8string(exe);
+    spec.args = {u8string(dir)};
+    spec.dir = u8string(dir);
+    spec.env = inherited();
+    spec.env["OSTREL_TEST_VALUE"] = "Grüße, 世界";
+    spec.out = outputSink::capture();
+    auto r = runProcess(spec);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto runs = records(exe);
+    ASSERT_EQ(runs.size(), 1u);
+    EXPECT_EQ(runs[0]["args"][0].get<std::string>(), u8string(dir));
+    EXPECT_EQ(fs::path(u8path(runs[0]["dir"].get<std::string>())), dir);
+    auto env = runs[0]["env"].get<std::vector<std::string>>();
+    EXPECT_THAT(env, ::testing::Contains("OSTREL_TEST_VALUE=Grüße, 世界"));
+}
+
+TEST(Windows, EnvironmentNamesIgnoreCase) {
+    testing::tempDir tmp;
+    fs::path bin = tmp.path() / "bin dir";
+    fs::path exe = standIn(bin, "go");
+    environment env;
+    env.vars = inherited();
+    // Whatever spelling the process had, one variable stands for PATH.
+    env.unset("PATH");
+    env.vars["Path"] = bin.string() + ";C:\\windows\\system32";
+    EXPECT_EQ(env.get("PATH"), env.get("Path"));
+    EXPECT_EQ(env.get("path"), bin.string() + ";C:\\windows\\system32");
+    env.set("PATH", bin.string());
+    EXPECT_EQ(env.vars.count("Path"), 1u);
+    EXPECT_EQ(env.vars.count("PATH"), 0u);
+    EXPECT_EQ(env.get("Path"), bin.string());
+    // A name is looked up with and without .exe on a PATH separated by ';'.
+    EXPECT_EQ(fs::path(lookPath("go", "C:\\nosuch;" + bin.string())), exe);
+    EXPECT_EQ(fs::path(lookPath("go.exe", bin.string())), exe);
+    EXPECT_EQ(lookPath("go", "C:\\nosuch"), "");
+
+    processSpec spec;
+    spec.program = "go";
+    spec.args = {"version"};
+    spec.env = env.vars;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    auto r = runProcess(spec);
+    ASSERT_EQ(r.exitCode, 0) << r.err;
+    auto vars = records(exe).at(0)["env"].get<std::vector<std::string>>();
+    int paths = 0;
+    for (const auto& v : vars)
+        if (v.size() > 5 && _strnicmp(v.c_str(), "path=", 5) == 0) ++paths;
+    EXPECT_EQ(paths, 1);
+}
+
+TEST(Windows, PerUserDirectories) {
+    environment env;
+    env.platform = "windows";
+    env.vars = {{"APPDATA", "C:\\Users\\Zoë\\AppData\\Roaming"}, {"LOCALAPPDATA", "C:\\Users\\Zoë\\AppData\\Local"}};
+    EXPECT_EQ(env.userConfigDir(), "C:\\Users\\Zoë\\AppData\\Roaming");
+    EXPECT_EQ(env.cacheDirectory(), "C:\\Users\\Zoë\\AppData\\Local\\ostrel");
+    environment none;
+    none.platform = "windows";
+    try {
+        (void)none.userConfigDir();
+        ADD_FAILURE() << "no AppData: no configuration directory";
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "%AppData% is not defined");
+    }
+    try {
+        (void)none.cacheDirectory();
+        ADD_FAILURE() << "no LocalAppData: no cache directory";
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "%LocalAppData% is not defined");
+    }
+}
+
+// The access list of a file: whether every entry allows only the owner.
+struct aclSummary {
+    bool protectedFromInheritance = false;
+    int entries = 0;
+    int forOthers = 0;
+};
+
+aclSummary accessOf(const fs::path& path) {
+    PSECURITY_DESCRIPTOR sd = nullptr;
+    PACL dacl = nullptr;
+    PSID owner = nullptr;
+    DWORD rc = GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT,
+                                     OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, nullptr,
+                                     &dacl, nullptr, &sd);
+    if (rc != ERROR_SUCCESS) throw errorf("GetNamedSecurityInfoW {}: {}", path.string(), rc);
+    aclSummary out;
+    SECURITY_DESCRIPTOR_CONTROL control = 0;
+    DWORD revision = 0;
+    GetSecurityDescriptorControl(sd, &control, &revision);
+    out.protectedFromInheritance = (control & SE_DACL_PROTECTED) != 0;
+    for (DWORD i = 0; dacl && i < dacl->AceCount; ++i) {
+        void* ace = nullptr;
+        if (!GetAce(dacl, i, &ace)) continue;
+        auto* header = static_cast<ACE_HEADER*>(ace);
+        ++out.entries;
+        if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+        PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
+        if (!EqualSid(sid, owner)) ++out.forOthers;
+    }
+    LocalFree(sd);
+    return out;
+}
+
+TEST(Windows, OwnerOnlyFilesHaveAnOwnerOnlyAccessList) {
+    testing::tempDir tmp;
+    fs::path secret = tmp.path() / "credentials.json";
+    writeFileAtomic(secret, "{}\n", fs::perms(0600), existingMode::replace);
+    auto acl = accessOf(secret);
+    EXPECT_TRUE(acl.protectedFromInheritance) << "the directory's inherited entries would let others read it";
+    EXPECT_GE(acl.entries, 1);
+    EXPECT_EQ(acl.forOthers, 0);
+    // Replacing it keeps it owner-only.
+    writeFileAtomic(secret, "{\"a\": 1}\n", fs::perms(0600), existingMode::replace);
+    acl = accessOf(secret);
+    EXPECT_TRUE(acl.protectedFromInheritance);
+    EXPECT_EQ(acl.forOthers, 0);
+    EXPECT_EQ(readFile(secret), "{\"a\": 1}\n");
+}
+
+}  // namespace
+}  // namespace ostrel
+
+#endif

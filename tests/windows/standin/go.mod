@@ -1,0 +1,3 @@
+module ostrel.test/standin
+
+go 1.21
