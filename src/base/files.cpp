@@ -14,6 +14,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "base/failure.h"
@@ -239,7 +240,23 @@ void syncDirectory(const fs::path& dir) {
     ::close(fd);
 }
 
+namespace {
+
+std::optional<std::string> readRegularIfExists(const fs::path& path, std::size_t limit);
+
+}  // namespace
+
 std::optional<std::string> readFileIfExists(const fs::path& path) {
+    return readRegularIfExists(path, static_cast<std::size_t>(-1));
+}
+
+std::optional<std::string> readBoundedIfExists(const fs::path& path, std::size_t limit) {
+    return readRegularIfExists(path, limit);
+}
+
+namespace {
+
+std::optional<std::string> readRegularIfExists(const fs::path& path, std::size_t limit) {
     // Opened without blocking: a named pipe standing where a file is read would otherwise hold the command
     // until something writes into it. Only a regular file (links followed) is read.
     int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
@@ -261,10 +278,22 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
         ::close(fd);
         throw errorf("read {}: {}", path.string(), what);
     }
+    // A bounded read refuses a file too large before reading any of it (a sparse file of gigabytes reads
+    // quickly into as much memory), and one that grows past the bound while it is read.
+    auto tooLarge = [&] { return errorf("read {}: larger than {} MiB", path.string(), limit >> 20); };
+    bool bounded = limit != static_cast<std::size_t>(-1);
+    if (bounded && static_cast<std::uintmax_t>(st.st_size) > limit) {
+        ::close(fd);
+        throw tooLarge();
+    }
     int flags = ::fcntl(fd, F_GETFL);
     if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
-    return readAll(fd, path, static_cast<std::size_t>(-1));
+    std::string data = readAll(fd, path, bounded ? limit + 1 : limit);
+    if (bounded && data.size() > limit) throw tooLarge();
+    return data;
 }
+
+}  // namespace
 
 std::string readFile(const fs::path& path) {
     auto data = readFileIfExists(path);
