@@ -199,7 +199,7 @@ TEST_F(RunTest, ModuleTestHelpBeforeAnyGoTestArgument) {
         {{"module", "test", "-v", "-h"}, {"module", "test"}, {"-v", "-h"}},
         {{"module", "test", "dir", "-run", "X", "--help"}, {"module", "test", "dir"}, {"-run", "X", "--help"}},
         {{"module", "test", "--", "-h"}, {"module", "test"}, {"-h"}, 0},
-        {{"module", "test", "dir", "--", "-run", "X", "-json"}, {"module", "test", "dir"}, {"-run", "X", "-json"}, 2},
+        {{"module", "test", "dir", "--", "-run", "X", "-json"}, {"module", "test", "dir"}, {"-run", "X", "-json"}, 0},
         // From -args on everything is the test binary's: no watch, no JSON, no help of the tool's.
         {{"module", "test", "-run", "X", "-args", "-watch", "--json", "-h", "--wasm"},
          {"module", "test"}, {"-run", "X", "-args", "-watch", "--json", "-h", "--wasm"}, 2},
