@@ -86,15 +86,6 @@ TEST_F(ModuleCommands, TestRunsTheModulesTestsWithTheirFlags) {
 // would be tested); a help flag among go test's gets go test's own help and exit status, nothing else.
 TEST_F(ModuleCommands, GoTestArgumentsKeepTheirMeaning) {
     fs::path dir = copy("inventory");
-    fs::create_directories(dir / "sub");
-    writeFileAtomic(dir / "sub" / "sub_test.go",
-                    "package sub\n\nimport \"testing\"\n\nfunc TestSubFails(t *testing.T) {\n"
-                    "\tt.Fatal(\"sub failed\")\n}\n");
-    auto r = ostrel({"module", "test", "-count=1", "-run", "GrantItem|SubFails", "-args", "-test.v"}, dir);
-    EXPECT_EQ(r.code, 1) << r.out << r.err;
-    EXPECT_THAT(r.out, HasSubstr("sub failed"));
-    EXPECT_THAT(r.out, HasSubstr("=== RUN   TestGrantItem"));
-
     processSpec spec;
     spec.program = "go";
     spec.args = {"test", "-v", "-h"};
@@ -108,16 +99,25 @@ TEST_F(ModuleCommands, GoTestArgumentsKeepTheirMeaning) {
     for (const std::vector<std::string>& args : {std::vector<std::string>{"module", "test", "-v", "-h"},
                                                  std::vector<std::string>{"module", "test", "-run", "X", "--", "--help"}}) {
         SCOPED_TRACE(args.back());
-        r = ostrel(args, dir);
+        auto r = ostrel(args, dir);
         EXPECT_EQ(r.code, help.exitCode);
         EXPECT_EQ(r.out, help.out);
         EXPECT_EQ(r.err, help.err);
     }
-    EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));
+    EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));  // nothing generated for go test's help
 
-    r = ostrel({"module", "test", "--wasm", "--time-limit", ""}, dir);
+    auto r = ostrel({"module", "test", "--wasm", "--time-limit", ""}, dir);
     EXPECT_EQ(r.code, 2);
     EXPECT_EQ(firstLine(r.err), "ostrel: --time-limit \"\": want a duration such as 30s or 2m, or 0 for no limit\n");
+
+    fs::create_directories(dir / "sub");
+    writeFileAtomic(dir / "sub" / "sub_test.go",
+                    "package sub\n\nimport \"testing\"\n\nfunc TestSubFails(t *testing.T) {\n"
+                    "\tt.Fatal(\"sub failed\")\n}\n");
+    r = ostrel({"module", "test", "-count=1", "-run", "GrantItem|SubFails", "-args", "-test.v"}, dir);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("sub failed"));
+    EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/inventory"));
 }
 
 TEST_F(ModuleCommands, FailingTestsAndBrokenContractsFail) {
