@@ -282,25 +282,34 @@ void writeCountingGo(const fs::path& root, const std::string& comment = "") {
                     fs::perms(0755));
 }
 
-// An answer of go env is used again only while every input that decides it is as it was.
-TEST(GoEnvAnswers, AreReusedUntilAnInputChanges) {
+// Two counting stand-ins for go (goA first on PATH) and a module directory below the temporary directory.
+class GoEnvAnswers : public ::testing::Test {
+protected:
     testing::tempDir tmp;
     fs::path goA = tmp / "goA", goB = tmp / "goB", module = tmp / "work/m";
-    writeCountingGo(goA);
-    writeCountingGo(goB);
-    makeDirectories(module);
     environment env;
-    env.platform = "linux";
-    env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
-                {"HOME", (tmp / "home").string()},
-                {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"COUNT", (tmp / "count").string()}};
     const std::string dir = module.string();
-    auto runs = [&] {
+
+    void SetUp() override {
+        writeCountingGo(goA);
+        writeCountingGo(goB);
+        makeDirectories(module);
+        env.platform = "linux";
+        env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
+                    {"HOME", (tmp / "home").string()},
+                    {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                    {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                    {"COUNT", (tmp / "count").string()}};
+    }
+    // How often a go ran.
+    long runs() {
         auto text = readFileIfExists(tmp / "count");
         return text ? std::count(text->begin(), text->end(), '\n') : 0;
-    };
+    }
+};
+
+// An answer of go env is used again only while every input that decides it is as it was.
+TEST_F(GoEnvAnswers, AreReusedUntilAnInputChanges) {
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     EXPECT_EQ(runs(), 1);
@@ -358,24 +367,7 @@ TEST(GoEnvAnswers, AreReusedUntilAnInputChanges) {
 // A damaged answer entry is never believed and never sticks: it is asked again and written whole, after
 // which the answer is kept again. One byte changed inside the answer (the root of another go that is there)
 // is caught as well as an entry that does not parse or something else in its place.
-TEST(GoEnvAnswers, ADamagedEntryIsAskedAgainAndRewritten) {
-    testing::tempDir tmp;
-    fs::path goA = tmp / "goA", goB = tmp / "goB", module = tmp / "m";
-    writeCountingGo(goA);
-    writeCountingGo(goB);
-    makeDirectories(module);
-    environment env;
-    env.platform = "linux";
-    env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
-                {"HOME", (tmp / "home").string()},
-                {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"COUNT", (tmp / "count").string()}};
-    const std::string dir = module.string();
-    auto runs = [&] {
-        auto text = readFileIfExists(tmp / "count");
-        return text ? std::count(text->begin(), text->end(), '\n') : 0;
-    };
+TEST_F(GoEnvAnswers, ADamagedEntryIsAskedAgainAndRewritten) {
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     auto stored = walkFiles(tmp / "cache/ostrel/goenv");
     ASSERT_EQ(stored.size(), 1u);
