@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 
-#include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/json.h"
@@ -127,9 +127,15 @@ std::string updateCachePath(const environment& env) {
 
 namespace {
 
-// The seal of an entry: the digest of what it says.
+// The seal of an entry: a digest of what it says, FNV-1a of 64 bits, which any one changed byte changes. Not
+// SHA-256: the check that finds a fresh entry runs before every command and loads no library.
 std::string entrySum(const std::string& checked, const std::string& version) {
-    return sha256Hex(checked + "\n" + version);
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : checked + "\n" + version) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
 }
 
 }  // namespace

@@ -42,7 +42,7 @@ release fetchLatest(const environment& env);
 // "update.json" in the tool's cache directory.
 std::string updateCachePath(const environment& env);
 // The newest version seen by a check made less than 15 minutes ago; nullopt when there is none (no cache,
-// an unreadable or damaged one, an older check, or one dated in the future). An entry carries "sum", the
+// an unreadable or damaged one, an older check, or one dated in the future). An entry carries "sum", a
 // digest of what it says, so that a changed byte is caught.
 std::optional<std::string> cachedLatest(const environment& env);
 // Records a check made now that found this version; creates the cache directory and replaces whatever

@@ -83,7 +83,7 @@ TEST_F(UpdateCache, RemembersForFifteenMinutes) {
     remember(env, "1.10.0");
     const fs::path file = dir / "cache/ostrel/update.json";
     EXPECT_EQ(updateCachePath(env), file.string());
-    EXPECT_EQ(readFile(file), "{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":\"1.10.0\",\"sum\":\"1d92408e14bad1b8d62eb9e2d8255db1ec608bf70e31265e1a3e2b31b18d4879\"}\n");
+    EXPECT_EQ(readFile(file), "{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":\"1.10.0\",\"sum\":\"1d029feabcf40deb\"}\n");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
     EXPECT_EQ(fs::status(dir / "cache/ostrel").permissions(), fs::perms(0755));
 
@@ -106,13 +106,13 @@ TEST_F(UpdateCache, RemembersForFifteenMinutes) {
 TEST_F(UpdateCache, FractionalTimesAndDamagedFiles) {
     now += std::chrono::milliseconds(250);
     remember(env, "1.9.0");
-    const std::string whole = "{\"checked\":\"2027-01-15T08:00:00.25Z\",\"version\":\"1.9.0\",\"sum\":\"733befa43bf0a4b2abe509e99c0378ba7bdf855d007a9824a81e56b3ba914ef1\"}\n";
+    const std::string whole = "{\"checked\":\"2027-01-15T08:00:00.25Z\",\"version\":\"1.9.0\",\"sum\":\"e0c468d56db40f9e\"}\n";
     EXPECT_EQ(readFile(dir / "cache/ostrel/update.json"), whole);
     EXPECT_EQ(cachedLatest(env), "1.9.0");
 
     std::string oneByte = whole, unsealed = whole;
     oneByte[oneByte.find("1.9.0") + 2] = '8';  // a release that does not exist
-    unsealed.erase(unsealed.find(",\"sum\""), 73);
+    unsealed.erase(unsealed.find(",\"sum\""), 25);
     for (const std::string& damaged : {std::string(), std::string("{"), std::string("[]"),
                                        std::string("{\"checked\":\"2027-01-15T08:00:00Z\"}"),
                                        std::string("{\"checked\":\"yesterday\",\"version\":\"1.9.0\"}"),
