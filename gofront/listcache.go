@@ -102,6 +102,7 @@ func (s *session) listKey(paths []string) string {
 
 // reuseListing gives the kept answer for the key, or nil.
 func (s *session) reuseListing(key string) *exportTable {
+	removeLeftovers(s.listCache)
 	data, err := os.ReadFile(s.listEntryPath())
 	if err != nil {
 		return nil
@@ -190,14 +191,46 @@ func (s *session) keepListing(key string, listed []listedPackage, start time.Tim
 	if os.MkdirAll(s.listCache, 0o755) != nil {
 		return
 	}
-	tmp, err := os.CreateTemp(s.listCache, ".entry-")
+	removeLeftovers(s.listCache)
+	// Written whole, flushed, renamed into place and the rename flushed, as the tool writes its own files;
+	// the temporary is locked while it is written, so that no other front end takes it for a leftover.
+	tmp, err := os.CreateTemp(s.listCache, temporaryPrefix)
 	if err != nil {
 		return
 	}
+	lockTemporary(tmp)
 	_, werr := tmp.Write(data)
+	serr := tmp.Sync()
 	cerr := tmp.Close()
-	if werr != nil || cerr != nil || os.Rename(tmp.Name(), s.listEntryPath()) != nil {
+	if werr != nil || serr != nil || cerr != nil || os.Rename(tmp.Name(), s.listEntryPath()) != nil {
 		os.Remove(tmp.Name())
+		return
+	}
+	syncDirectory(s.listCache)
+}
+
+// temporaryPrefix starts the name of an entry being written.
+const temporaryPrefix = ".entry-"
+
+// started is when this front end began: a temporary modified since may be another writer's that has not
+// locked it yet.
+var started = time.Now()
+
+// removeLeftovers removes the temporaries that front ends killed while writing left in dir: those not
+// held by a live writer and not modified since this one started.
+func removeLeftovers(dir string) {
+	entries, err := os.ReadDir(dir)
+	if err != nil {
+		return
+	}
+	for _, e := range entries {
+		if !strings.HasPrefix(e.Name(), temporaryPrefix) || !e.Type().IsRegular() {
+			continue
+		}
+		if fi, err := e.Info(); err != nil || !fi.ModTime().Before(started) {
+			continue
+		}
+		removeIfUnheld(filepath.Join(dir, e.Name()))
 	}
 }
 

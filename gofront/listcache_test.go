@@ -219,3 +219,42 @@ func TestKeptListingGivesTheFactsOfAFreshOne(t *testing.T) {
 		}
 	}
 }
+
+// The temporaries of a front end killed while it wrote an entry go with a later front end's listing; those
+// a live writer holds, those made since it started and the entries themselves stay.
+func TestLeftoversOfAKilledFrontEndAreRemoved(t *testing.T) {
+	dir := t.TempDir()
+	old := started.Add(-time.Minute)
+	write := func(name string) string {
+		t.Helper()
+		path := filepath.Join(dir, name)
+		if err := os.WriteFile(path, []byte("{"), 0o644); err != nil {
+			t.Fatal(err)
+		}
+		if err := os.Chtimes(path, old, old); err != nil {
+			t.Fatal(err)
+		}
+		return path
+	}
+	write(temporaryPrefix + "111")
+	write("0123.json")
+	held, err := os.OpenFile(write(temporaryPrefix+"222"), os.O_WRONLY, 0)
+	if err != nil {
+		t.Fatal(err)
+	}
+	defer held.Close()
+	lockTemporary(held)
+	if err := os.WriteFile(filepath.Join(dir, temporaryPrefix+"333"), nil, 0o644); err != nil {
+		t.Fatal(err)
+	}
+	(&session{listCache: dir, dir: dir}).reuseListing("key")
+	var left []string
+	entries, _ := os.ReadDir(dir)
+	for _, e := range entries {
+		left = append(left, e.Name())
+	}
+	want := []string{temporaryPrefix + "222", temporaryPrefix + "333", "0123.json"}
+	if strings.Join(left, " ") != strings.Join(want, " ") {
+		t.Errorf("left %v, want %v", left, want)
+	}
+}

@@ -168,6 +168,9 @@ TEST_F(Completion, EveryShellCompletesCommandsFlagsValuesAndDirectories) {
         {"ostrel module test --watch a", {"alpha"}},
         {"ostrel --json module build --compiler go b", {"beta"}},
         {"ostrel completion ", {"bash", "fish", "zsh"}},
+        // The frame's own commands read flags too.
+        {"ostrel version --", {"--help", "--json"}},
+        {"ostrel help --", {"--help", "--json"}},
     };
     std::vector<std::string> lines;
     for (const auto& c : cases) lines.push_back(c.line);

@@ -48,6 +48,14 @@ struct moment {
     int n = 0;
 };
 
+// The environment of a traced run: LeakSanitizer cannot work under ptrace and fails the sanitizer build of
+// the tool at its exit, so leak detection is off there; the sanitizer's other checks stay on.
+std::map<std::string, std::string> traced(std::map<std::string, std::string> env) {
+    std::string& options = env["ASAN_OPTIONS"];
+    options += (options.empty() ? "" : ":") + std::string("detect_leaks=0");
+    return env;
+}
+
 processSpec spec(const std::string& program, const std::vector<std::string>& args,
                  const std::map<std::string, std::string>& env, const fs::path& dir) {
     processSpec s;
@@ -65,9 +73,9 @@ processSpec spec(const std::string& program, const std::vector<std::string>& arg
 std::vector<moment> writingMoments(const std::string& program, const std::vector<std::string>& args,
                                    const std::map<std::string, std::string>& env, const fs::path& dir,
                                    const fs::path& log) {
-    std::vector<std::string> traced = {"-qq", "-o", log.string(), "-e", std::string("trace=") + writingCalls, program};
-    traced.insert(traced.end(), args.begin(), args.end());
-    processResult r = runProcess(spec(strace(), traced, env, dir));
+    std::vector<std::string> arguments = {"-qq", "-o", log.string(), "-e", std::string("trace=") + writingCalls, program};
+    arguments.insert(arguments.end(), args.begin(), args.end());
+    processResult r = runProcess(spec(strace(), arguments, traced(env), dir));
     EXPECT_EQ(r.exitCode, 0) << r.err;
     std::vector<moment> out;
     std::map<std::string, int> seen;
@@ -108,7 +116,7 @@ void runKilled(const std::string& program, const std::vector<std::string>& args,
                                       "trace=" + m.call, "-e",
                                       fmt::format("inject={}:signal=KILL:when={}", m.call, m.n), program};
     shell.insert(shell.end(), args.begin(), args.end());
-    processSpec s = spec("/bin/sh", shell, env, dir);
+    processSpec s = spec("/bin/sh", shell, traced(env), dir);
     s.ownGroup = true;
     // strace exits as its tracee did: killed (128 + 9), or the moment never came.
     EXPECT_THAT(runProcess(s).err, ::testing::HasSubstr("status 137")) << "not killed";
@@ -656,6 +664,73 @@ TEST_F(ServiceFaultInjection, SignInAndOutKilledAtAnyMomentLeaveWholeCredentials
             ASSERT_TRUE(now);
             EXPECT_EQ(now->find("token") != std::string::npos, args[0] == "login") << *now;
             EXPECT_FALSE(hasTemporaries(config));
+        }
+    }
+}
+
+// client generate and server generate of every language over the output of an older release, killed at a
+// spread of moments: a single-file output is the old or the new file; the Go server's directory holds the
+// old root over packages of either release (it builds: the root uses nothing but each package's Client and
+// New) or the new root over the new packages. The rerun writes the new output whole.
+TEST_F(ServiceFaultInjection, GenerateKilledAtAnyMomentLeavesTheOldOrTheNewOutput) {
+    env["OSTREL_TOKEN"] = "test-token";
+    writeFileAtomic(game / "go.mod", "module example.com/game\n\ngo 1.27.0\n");
+    auto module = [](const std::string& slug, const std::string& version, const std::string& function) {
+        return nlohmann::json::parse(R"({"slug": ")" + slug + R"(", "version": ")" + version + R"(", "manifest": {
+            "types": {"Item": {"type": "object", "properties": {"id": {"type": "string"}}, "required": ["id"]}},
+            "functions": {")" + function + R"(": {"kind": "mutation", "server": true},
+                          "items": {"kind": "query", "result": {"type": "array", "items": {"$ref": "#/types/Item"}}}}}})");
+    };
+    const std::vector<std::vector<std::string>> commands = {
+        {"client", "generate", "--lang", "csharp", "--output", "Client/Game.cs"},
+        {"client", "generate", "--lang", "ts", "--output", "client/game.ts"},
+        {"server", "generate", "--lang", "ts", "--output", "server/game.ts"},
+        {"server", "generate", "--lang", "csharp", "--output", "Server/Game.cs"},
+        {"server", "generate", "--lang", "go", "--output", "internal/game"},
+    };
+    auto withProject = [](std::vector<std::string> args) {
+        args.insert(args.end(), {"--project", "prj_demo"});
+        return args;
+    };
+    service.addRelease("prj_demo", "staging", nlohmann::json::array({module("inventory", "1.0.0", "grant")}));
+    for (const auto& c : commands) ASSERT_EQ(run(withProject(c)).code, 0) << c[3];
+    const auto before = tree(game);
+    // Release 2 changes the package of the old module and brings one that sorts before the root's file and
+    // one after it.
+    service.addRelease("prj_demo", "staging",
+                       nlohmann::json::array({module("accounts", "1.0.0", "open"), module("inventory", "1.1.0", "take"),
+                                              module("shop", "1.0.0", "buy")}));
+    for (const auto& c : commands) {
+        SCOPED_TRACE(c[0] + " " + c[3]);
+        const std::vector<std::string> args = withProject(c);
+        writeTree(game, before);
+        ASSERT_EQ(run(args).code, 0);
+        const auto after = tree(game);
+        ASSERT_NE(after, before);
+        writeTree(game, before);
+        auto all = writingMoments(ostrelBinary(), withAddress(args), env, game, tmp / "trace.log");
+        for (const auto& m : spread(all, 4)) {
+            SCOPED_TRACE(describe(m));
+            writeTree(game, before);
+            runKilled(ostrelBinary(), withAddress(args), env, game, m);
+            const auto now = tree(game);
+            for (const auto& [name, text] : now) {
+                if (name.find(".ostrel-tmp-") != std::string::npos) continue;
+                EXPECT_TRUE((before.contains(name) && before.at(name) == text) || (after.contains(name) && after.at(name) == text))
+                    << name;
+            }
+            // A new root stands only over the new packages.
+            const std::string root = "internal/game/client.go";
+            if (now.contains(root) && now.at(root) == after.at(root)) {
+                for (const auto& [name, text] : after) {
+                    if (name.starts_with("internal/game/")) {
+                        EXPECT_EQ(now.contains(name) ? now.at(name) : "", text) << name;
+                    }
+                }
+            }
+            ASSERT_EQ(run(args).code, 0);
+            EXPECT_EQ(tree(game), after);
+            EXPECT_FALSE(hasTemporaries(game));
         }
     }
 }

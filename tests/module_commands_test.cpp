@@ -82,6 +82,44 @@ TEST_F(ModuleCommands, TestRunsTheModulesTestsWithTheirFlags) {
     EXPECT_TRUE(passed) << r.out;
 }
 
+// The package pattern goes before -args (after it, it would be the test binary's and only the root package
+// would be tested); a help flag among go test's gets go test's own help and exit status, nothing else.
+TEST_F(ModuleCommands, GoTestArgumentsKeepTheirMeaning) {
+    fs::path dir = copy("inventory");
+    processSpec spec;
+    spec.program = "go";
+    spec.args = {"test", "-v", "-h"};
+    spec.dir = dir.string();
+    spec.env = env;
+    spec.nullInput = true;
+    spec.out = outputSink::capture();
+    spec.err = outputSink::capture();
+    processResult help = runProcess(spec);
+    ASSERT_NE(help.exitCode, 0);
+    for (const std::vector<std::string>& args : {std::vector<std::string>{"module", "test", "-v", "-h"},
+                                                 std::vector<std::string>{"module", "test", "-run", "X", "--", "--help"}}) {
+        SCOPED_TRACE(args.back());
+        auto r = ostrel(args, dir);
+        EXPECT_EQ(r.code, help.exitCode);
+        EXPECT_EQ(r.out, help.out);
+        EXPECT_EQ(r.err, help.err);
+    }
+    EXPECT_FALSE(fs::exists(dir / "ostrel_gen.go"));  // nothing generated for go test's help
+
+    auto r = ostrel({"module", "test", "--wasm", "--time-limit", ""}, dir);
+    EXPECT_EQ(r.code, 2);
+    EXPECT_EQ(firstLine(r.err), "ostrel: --time-limit \"\": want a duration such as 30s or 2m, or 0 for no limit\n");
+
+    fs::create_directories(dir / "sub");
+    writeFileAtomic(dir / "sub" / "sub_test.go",
+                    "package sub\n\nimport \"testing\"\n\nfunc TestSubFails(t *testing.T) {\n"
+                    "\tt.Fatal(\"sub failed\")\n}\n");
+    r = ostrel({"module", "test", "-count=1", "-run", "GrantItem|SubFails", "-args", "-test.v"}, dir);
+    EXPECT_EQ(r.code, 1) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("sub failed"));
+    EXPECT_THAT(r.out, HasSubstr("ok  \texample.com/inventory"));
+}
+
 TEST_F(ModuleCommands, FailingTestsAndBrokenContractsFail) {
     fs::path dir = copy("inventory");
     writeFileAtomic(dir / "zz_fail_test.go",
@@ -636,14 +674,34 @@ TEST_F(ModuleCommands, WithoutASuitableGoThePinnedGoIsNeededAndNoneIsDownloadedU
 
 // A named pipe where the tool reads a file of the module or of the user's folders: the command fails at
 // once, naming the path and what stands there, instead of waiting for a writer that never comes.
+// A module's JSON input far larger than any real one (here a sparse file of 2 GiB) is refused before it is
+// read, naming the file, rather than read whole into memory.
+TEST_F(ModuleCommands, AnInputFarTooLargeIsRefusedUnread) {
+    for (std::string name : {"manifest.json", "requires/inventory.json", "samples/huge.json", "ostrel.lock.json"}) {
+        SCOPED_TRACE(name);
+        fs::remove_all(tmp / "shop");
+        fs::path dir = copy("shop");
+        fs::create_directories((dir / name).parent_path());
+        writeFileAtomic(dir / name, "{}");
+        fs::resize_file(dir / name, std::uintmax_t{2} << 30);
+        auto r = ostrel({"module", "generate", dir.string()}, tmp.path());
+        EXPECT_NE(r.code, 0);
+        EXPECT_THAT(r.err, HasSubstr((dir / name).string() + ": larger than 64 MiB")) << r.err;
+    }
+}
+
 TEST_F(ModuleCommands, ANamedPipeWhereAFileIsReadFailsAtOnce) {
     struct {
         std::string name;  // made a named pipe, in the module or (from "config/") in the configuration
         std::vector<std::string> args;
+        bool passedBefore = false;  // after a passing module test, whose kept outcome skips the analysis
     } cases[] = {
         {"manifest.json", {"module", "generate", "shop"}},
         {"shop.go", {"module", "generate", "shop"}},
         {"shop_test.go", {"module", "test", "shop"}},
+        {"x_test.go", {"module", "test", "shop"}, true},
+        {"sub/x.go", {"module", "test", "shop"}},
+        {"sub/deeper/x_test.go", {"module", "test", "shop", "-run", "X"}, true},
         {"requires/inventory.json", {"module", "generate", "shop"}},
         {"samples/starter.json", {"module", "generate", "shop"}},
         {"ostrel.json", {"module", "require", "inventory@^1", "--address", "http://127.0.0.1:9"}},
@@ -654,6 +712,9 @@ TEST_F(ModuleCommands, ANamedPipeWhereAFileIsReadFailsAtOnce) {
         fs::remove_all(tmp / "shop");
         fs::remove_all(tmp / "config");
         fs::path dir = copy("shop");
+        if (c.passedBefore) {
+            ASSERT_EQ(ostrel({"module", "test", dir.string()}, dir).code, 0);
+        }
         fs::path pipe = c.name.starts_with("config/") ? tmp / c.name : dir / c.name;
         fs::create_directories(pipe.parent_path());
         fs::remove(pipe);

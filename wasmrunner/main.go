@@ -21,6 +21,8 @@ import (
 	"bytes"
 	"context"
 	"crypto/rand"
+	"crypto/sha256"
+	"encoding/hex"
 	"encoding/json"
 	"errors"
 	"fmt"
@@ -131,6 +133,7 @@ func compile(ctx context.Context, binary []byte, dir string) (wazero.Runtime, wa
 	// A call past its time limit is stopped where it runs, also inside a loop that never calls out.
 	config := wazero.NewRuntimeConfig().WithCloseOnContextDone(true)
 	if dir != "" {
+		verifyCache(dir)
 		if cache, err := wazero.NewCompilationCacheWithDir(dir); err == nil {
 			config = config.WithCompilationCache(cache)
 		}
@@ -141,7 +144,95 @@ func compile(ctx context.Context, binary []byte, dir string) (wazero.Runtime, wa
 		r.Close(ctx)
 		return nil, nil, err
 	}
+	if dir != "" {
+		sealCache(dir)
+	}
 	return r, compiled, nil
+}
+
+// The entries of the compiled-code cache are machine code that the runner executes as it finds it: an entry
+// changed on disk would crash the runner or run as it now is, at every later load. Each entry is sealed
+// with its SHA-256 in <entry>.sum once written; before every compile each entry is checked against its
+// seal, and one that differs or has none is removed, so that the module is compiled again.
+
+// cacheEntry tells the cache's entries (named by 64 hexadecimal digits) from its temporaries and seals.
+func cacheEntry(name string) bool {
+	if len(name) != 64 {
+		return false
+	}
+	for _, c := range name {
+		if !('0' <= c && c <= '9' || 'a' <= c && c <= 'f') {
+			return false
+		}
+	}
+	return true
+}
+
+func fileDigest(path string) string {
+	f, err := os.Open(path)
+	if err != nil {
+		return ""
+	}
+	defer f.Close()
+	h := sha256.New()
+	if _, err := io.Copy(h, f); err != nil {
+		return ""
+	}
+	return hex.EncodeToString(h.Sum(nil))
+}
+
+// cacheEntries lists the entries below dir (wazero keeps them in a directory per version).
+func cacheEntries(dir string) []string {
+	var entries []string
+	filepath.WalkDir(dir, func(p string, d os.DirEntry, err error) error {
+		if err == nil && d.Type().IsRegular() && cacheEntry(d.Name()) {
+			entries = append(entries, p)
+		}
+		return nil
+	})
+	return entries
+}
+
+// verifyCache removes every entry that does not match its seal, with the seal.
+func verifyCache(dir string) {
+	for _, entry := range cacheEntries(dir) {
+		if sum, err := os.ReadFile(entry + ".sum"); err == nil && string(sum) == fileDigest(entry) {
+			continue
+		}
+		os.Remove(entry)
+		os.Remove(entry + ".sum")
+	}
+}
+
+// sealCache seals the entries that have no seal yet: those just written by the compile (whole, as wazero
+// renames each into place) or by another runner meanwhile. Each seal is written whole the same way.
+func sealCache(dir string) {
+	for _, entry := range cacheEntries(dir) {
+		if _, err := os.Lstat(entry + ".sum"); err == nil {
+			continue
+		}
+		sum := fileDigest(entry)
+		if sum == "" {
+			continue
+		}
+		tmp, err := os.CreateTemp(filepath.Dir(entry), filepath.Base(entry)+".sum.*.tmp")
+		if err != nil {
+			continue
+		}
+		_, err = tmp.WriteString(sum)
+		if err == nil {
+			err = tmp.Sync()
+		}
+		if cerr := tmp.Close(); err == nil {
+			err = cerr
+		}
+		if err == nil {
+			err = os.Rename(tmp.Name(), entry+".sum")
+		}
+		if err != nil {
+			os.Remove(tmp.Name())
+		}
+	}
 }
 
 // dropCache removes the compiled-code cache: moved aside by one rename first, so that no runner finds

@@ -117,11 +117,27 @@ func TestLoadNamesTheFile(t *testing.T) {
 	}
 }
 
-// Each kind of damage to an entry of the compiled-code cache: the module still loads (compiled again),
-// and the next load finds a whole entry again.
+// Each kind of damage to an entry of the compiled-code cache: the module still loads (compiled again) and
+// runs, and the next load finds a whole entry again.
 func TestADamagedCacheEntryIsCompiledAgain(t *testing.T) {
-	module := wasmModule([][2][]byte{none}, nil, []exported{{"handle", 0, nil}})
+	// Functions enough that offset 64 of an entry falls among their offsets, ahead of the code that wazero
+	// checks itself.
+	functions := []exported{{"handle", 0, nil}}
+	for _, name := range []string{"a", "b", "c", "d", "e", "f", "g", "h"} {
+		functions = append(functions, exported{name, 0, nil})
+	}
+	module := wasmModule([][2][]byte{none}, nil, functions)
 	damages := map[string]func(path string) error{
+		"four bytes at offset 64": func(path string) error {
+			data, err := os.ReadFile(path)
+			if err != nil {
+				return err
+			}
+			for i := 64; i < 68 && i < len(data); i++ {
+				data[i] ^= 0x5a
+			}
+			return os.WriteFile(path, data, 0o644)
+		},
 		"one byte flipped": func(path string) error {
 			data, err := os.ReadFile(path)
 			if err != nil {
@@ -143,16 +159,25 @@ func TestADamagedCacheEntryIsCompiledAgain(t *testing.T) {
 			}
 			loadOnce := func() {
 				t.Helper()
-				r, _, err := load(context.Background(), path, false)
+				r, compiled, err := load(context.Background(), path, false)
 				if err != nil {
 					t.Fatalf("load: %v", err)
 				}
-				r.Close(context.Background())
+				defer r.Close(context.Background())
+				instance, err := r.InstantiateModule(context.Background(), compiled, wazero.NewModuleConfig())
+				if err != nil {
+					t.Fatalf("instantiate: %v", err)
+				}
+				for _, f := range functions {
+					if _, err := instance.ExportedFunction(f.name).Call(context.Background()); err != nil {
+						t.Fatalf("call %s: %v", f.name, err)
+					}
+				}
 			}
 			loadOnce()
 			var entries []string
 			filepath.WalkDir(dir, func(p string, d os.DirEntry, err error) error {
-				if err == nil && !d.IsDir() {
+				if err == nil && !d.IsDir() && cacheEntry(d.Name()) {
 					entries = append(entries, p)
 				}
 				return nil
@@ -167,6 +192,11 @@ func TestADamagedCacheEntryIsCompiledAgain(t *testing.T) {
 			}
 			loadOnce()
 			loadOnce()
+			for _, entry := range entries {
+				if sum, err := os.ReadFile(entry + ".sum"); err != nil || string(sum) != fileDigest(entry) {
+					t.Errorf("%s is not sealed whole: %q, %v", entry, sum, err)
+				}
+			}
 		})
 	}
 }

@@ -42,6 +42,15 @@ std::string sha256Hex(std::string_view data) {
     return h.hex();
 }
 
+std::string sealText(std::string_view text) { return sha256Hex(text) + "\n" + std::string(text); }
+
+std::optional<std::string> unsealText(std::string_view stored) {
+    if (stored.size() < 65 || stored[64] != '\n') return std::nullopt;
+    std::string_view text = stored.substr(65);
+    if (sha256Hex(text) != stored.substr(0, 64)) return std::nullopt;
+    return std::string(text);
+}
+
 hashedFile::hashedFile(const std::filesystem::path& path) : path_(path) {
     file_ = os::open(path, os::writeOnly | os::create | os::truncate, 0644);
     if (!file_) throw errorf("create {}: {}", path.string(), errnoText(errno));

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <istream>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,11 @@ private:
 };
 
 std::string sha256Hex(std::string_view data);
+
+// A cache entry sealed against damage: the SHA-256 of the text on the first line, then the text. A disk or
+// a hand that changed any byte of it is caught by unsealText, which gives the text of a whole entry only.
+std::string sealText(std::string_view text);
+std::optional<std::string> unsealText(std::string_view stored);
 
 // Writes a stream to a file while hashing it. The file is created (an existing one truncated) at once;
 // finish() closes it and fails with "SHA-256 mismatch: got <digest>, want <expected>" when the digests

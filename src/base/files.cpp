@@ -5,6 +5,8 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdint>
+#include <cstring>
 
 #include "base/failure.h"
 #include "base/os/system.h"
@@ -181,7 +183,23 @@ scratchDirectory::~scratchDirectory() {
 
 void syncDirectory(const fs::path& dir) { os::syncDirectory(dir); }
 
+namespace {
+
+std::optional<std::string> readRegularIfExists(const fs::path& path, std::size_t limit);
+
+}  // namespace
+
 std::optional<std::string> readFileIfExists(const fs::path& path) {
+    return readRegularIfExists(path, static_cast<std::size_t>(-1));
+}
+
+std::optional<std::string> readBoundedIfExists(const fs::path& path, std::size_t limit) {
+    return readRegularIfExists(path, limit);
+}
+
+namespace {
+
+std::optional<std::string> readRegularIfExists(const fs::path& path, std::size_t limit) {
     // Opened without blocking: a named pipe standing where a file is read would otherwise hold the command
     // until something writes into it. Only a regular file (links followed) is read.
     os::file fd = os::open(path, os::nonBlocking);
@@ -196,9 +214,18 @@ std::optional<std::string> readFileIfExists(const fs::path& path) {
     os::fileInfo st;
     if (int e = fd.info(st)) throw sysError("stat", path, e);
     if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+    // A bounded read refuses a file too large before reading any of it (a sparse file of gigabytes reads
+    // quickly into as much memory), and one that grows past the bound while it is read.
+    auto tooLarge = [&] { return errorf("read {}: larger than {} MiB", path.string(), limit >> 20); };
+    bool bounded = limit != static_cast<std::size_t>(-1);
+    if (bounded && st.size > limit) throw tooLarge();
     fd.setBlocking(true);
-    return readAll(std::move(fd), path, static_cast<std::size_t>(-1));
+    std::string data = readAll(std::move(fd), path, bounded ? limit + 1 : limit);
+    if (bounded && data.size() > limit) throw tooLarge();
+    return data;
 }
+
+}  // namespace
 
 std::string readFile(const fs::path& path) {
     auto data = readFileIfExists(path);

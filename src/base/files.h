@@ -29,6 +29,11 @@ void checkRegularFile(const fs::path& path);
 // The whole file; nullopt when it does not exist. Other failures throw. The file is opened without blocking
 // and must be regular (links followed): anything else fails as "read <path>: is a named pipe".
 std::optional<std::string> readFileIfExists(const fs::path& path);
+// As readFileIfExists, for a file with a bound on its size (a whole number of MiB): a larger one fails as
+// "read <path>: larger than N MiB" before it is read.
+std::optional<std::string> readBoundedIfExists(const fs::path& path, std::size_t limit);
+// The bound of a module's JSON inputs (manifest, samples, required contracts, lock): far above any real one.
+inline constexpr std::size_t moduleInputLimit = std::size_t{64} << 20;
 // The whole file; a missing file is an error too.
 std::string readFile(const fs::path& path);
 // At most `limit` bytes of a stream-like file (a file or "-" for the given stream is the caller's choice).

@@ -157,6 +157,18 @@ TEST(Files, ReadErrorsNameTheStep) {
     EXPECT_THROW(readFile(dir.path()), error);
     writeFileAtomic(dir / "big", std::string(100, 'x'));
     EXPECT_EQ(readFileLimited(dir / "big", 11).size(), 11u);
+
+    // A bounded read takes a file of the bound and refuses one a byte longer, unread.
+    writeFileAtomic(dir / "bound", std::string(std::size_t{1} << 20, 'x'));
+    EXPECT_EQ(readBoundedIfExists(dir / "bound", std::size_t{1} << 20)->size(), std::size_t{1} << 20);
+    fs::resize_file(dir / "bound", (std::uintmax_t{1} << 20) + 1);
+    try {
+        readBoundedIfExists(dir / "bound", std::size_t{1} << 20);
+        FAIL();
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "read " + (dir / "bound").string() + ": larger than 1 MiB");
+    }
+    EXPECT_EQ(readBoundedIfExists(dir / "missing", 1), std::nullopt);
 }
 
 // Only a regular file is read, through links too; anything else fails at once, naming the path and what it

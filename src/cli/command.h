@@ -29,6 +29,9 @@ struct invocation {
     const options& opts;
     environment& env;
     std::optional<config::settings> settings;  // resolved unless the command resolves its own
+    // Where the `module test` arguments written after "--" or from -args on begin in goTestArgs (npos for
+    // none): they are go test's as written, never the tool's.
+    std::size_t goTestVerbatim = std::string::npos;
 };
 
 using handler = std::function<result(invocation&)>;

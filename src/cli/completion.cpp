@@ -18,6 +18,8 @@ namespace {
 const char* const frameCommands[] = {"help", "version"};
 // Before any command word only the flags of the frame itself mean something.
 const char* const frameFlags[] = {"--help", "--json", "--version"};
+// What the frame's own commands read: help and version print JSON with --json.
+const char* const frameCommandFlags[] = {"--help", "--json"};
 
 // A word in single quotes, for sh and fish alike (the table's names and values hold no backslash, which
 // the two read differently inside quotes).
@@ -101,6 +103,9 @@ std::string shCore(const completionModel& m) {
     out += "_ostrel_flags() {\n    case \"$1\" in\n";
     out += fmt::format("        '') printf '%s\\n' {} ;;\n",
                        words(std::vector<std::string>(std::begin(frameFlags), std::end(frameFlags))));
+    for (const char* name : frameCommands)
+        out += fmt::format("        {}) printf '%s\\n' {} ;;\n", shellWord(name),
+                           words(std::vector<std::string>(std::begin(frameCommandFlags), std::end(frameCommandFlags))));
     for (const command* c : m.commands)
         out += fmt::format("        {}) printf '%s\\n' {} ;;\n", shellWord(c->name), words(completionModel::flagsOf(*c)));
     out += "    esac\n}\n\n";
@@ -321,6 +326,8 @@ end
     for (const char* line : {" -e", " -f", " -l help", " -n '__ostrel_at 0' -l json", " -n '__ostrel_at 0' -l version"})
         out += complete + line + "\n";
     out += complete + " -n '__ostrel_at 0' -a " + shellWord(fmt::format("{}", fmt::join(m.top, " "))) + "\n";
+    for (const char* name : frameCommands)
+        out += fmt::format("{} -n {} -l json\n", complete, shellWord(std::string("__ostrel_is ") + name));
     for (const auto& [group, names] : m.groups)
         out += fmt::format("{} -n {} -a {}\n", complete, shellWord("__ostrel_at 1 " + group),
                            shellWord(fmt::format("{}", fmt::join(names, " "))));

@@ -58,7 +58,9 @@ std::string_view flagName(std::string_view a) {
 
 }  // namespace
 
-std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments(const std::vector<std::string>& args) {
+std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments(const std::vector<std::string>& args,
+                                                                              std::size_t* verbatimFrom) {
+    if (verbatimFrom) *verbatimFrom = std::string::npos;
     std::size_t i = 0;
     for (; i + 1 < args.size(); i++)
         if (args[i] == "module" && args[i + 1] == "test") break;
@@ -85,7 +87,14 @@ std::pair<std::vector<std::string>, std::vector<std::string>> splitTestArguments
         std::string_view name = flagName(a);
         if (a == "--") {
             // go test itself would leave out everything after a "--": it is all go test's, as written.
+            if (verbatimFrom) *verbatimFrom = goTest.size();
             goTest.insert(goTest.end(), args.begin() + static_cast<std::ptrdiff_t>(next + 1), args.end());
+            break;
+        }
+        if (a == "-args" || a == "--args") {
+            // go test ends its own flags here: the rest is the test binary's, whatever it looks like.
+            if (verbatimFrom) *verbatimFrom = goTest.size();
+            goTest.insert(goTest.end(), args.begin() + static_cast<std::ptrdiff_t>(next), args.end());
             break;
         }
         if (a == "--json" || a == "-json") {
@@ -139,7 +148,8 @@ int run(const std::vector<std::string>& args, environment& env, const commandTab
         }
     }
 
-    auto [cliArgs, goTestArgs] = splitTestArguments(args);
+    std::size_t goTestVerbatim = std::string::npos;
+    auto [cliArgs, goTestArgs] = splitTestArguments(args, &goTestVerbatim);
     options opts;
     parseOutcome outcome;
     std::vector<std::string> positionals = parseArguments(cliArgs, opts, outcome);
@@ -170,7 +180,7 @@ int run(const std::vector<std::string>& args, environment& env, const commandTab
             opts.releaseVersion <= 0)
             throw usageError("--release-version must be positive");
 
-        invocation inv{name, rest, goTestArgs, opts, env, std::nullopt};
+        invocation inv{name, rest, goTestArgs, opts, env, std::nullopt, goTestVerbatim};
         const command* cmd = table.find(name);
         bool noSettings = name == "help" || name == "version" || (cmd && !cmd->needsSettings);
         if (!noSettings) inv.settings = config::resolve(env, opts.address, opts.project, opts.environment);

@@ -188,6 +188,7 @@ TEST_F(RunTest, ModuleTestPassesGoTestFlagsThrough) {
 TEST_F(RunTest, ModuleTestHelpBeforeAnyGoTestArgument) {
     struct {
         std::vector<std::string> args, cli, goTest;
+        std::size_t verbatim = std::string::npos;
     } cases[] = {
         {{"module", "test", "--help"}, {"module", "test", "--help"}, {}},
         {{"module", "test", "-h"}, {"module", "test", "-h"}, {}},
@@ -197,13 +198,20 @@ TEST_F(RunTest, ModuleTestHelpBeforeAnyGoTestArgument) {
          {"module", "test", "-h"}, {"--wasm", "--compiler", "go", "--time-limit=5s"}},
         {{"module", "test", "-v", "-h"}, {"module", "test"}, {"-v", "-h"}},
         {{"module", "test", "dir", "-run", "X", "--help"}, {"module", "test", "dir"}, {"-run", "X", "--help"}},
-        {{"module", "test", "--", "-h"}, {"module", "test"}, {"-h"}},
-        {{"module", "test", "dir", "--", "-run", "X", "-json"}, {"module", "test", "dir"}, {"-run", "X", "-json"}},
+        {{"module", "test", "--", "-h"}, {"module", "test"}, {"-h"}, 0},
+        {{"module", "test", "dir", "--", "-run", "X", "-json"}, {"module", "test", "dir"}, {"-run", "X", "-json"}, 0},
+        // From -args on everything is the test binary's: no watch, no JSON, no help of the tool's.
+        {{"module", "test", "-run", "X", "-args", "-watch", "--json", "-h", "--wasm"},
+         {"module", "test"}, {"-run", "X", "-args", "-watch", "--json", "-h", "--wasm"}, 2},
+        {{"module", "test", "--wasm", "--args", "-test.v"}, {"module", "test"}, {"--wasm", "--args", "-test.v"}, 1},
+        {{"module", "test", "--", "--wasm", "-watch"}, {"module", "test"}, {"--wasm", "-watch"}, 0},
     };
     for (const auto& c : cases) {
-        auto [cli, goTest] = splitTestArguments(c.args);
+        std::size_t verbatim = 7;
+        auto [cli, goTest] = splitTestArguments(c.args, &verbatim);
         EXPECT_EQ(cli, c.cli) << ::testing::PrintToString(c.args);
         EXPECT_EQ(goTest, c.goTest) << ::testing::PrintToString(c.args);
+        EXPECT_EQ(verbatim, c.verbatim) << ::testing::PrintToString(c.args);
     }
     EXPECT_EQ(run({"module", "test", "--help"}), 0);
     EXPECT_THAT(out.str(), StartsWith("ostrel module test [directory] [go test flags]"));

@@ -358,10 +358,17 @@ std::string renderGoModule(const clientModule& m, const clientRelease& r) {
     }
 }
 
+namespace {
+
+// The root package's file in the output directory; each module's package is a directory beside it.
+const std::string rootFile = "client.go";
+
+}  // namespace
+
 std::map<std::string, std::string> renderGoServer(const goModule& module, const std::string& rootPackage,
                                                   const clientRelease& r) {
     std::map<std::string, std::string> files;
-    files["client.go"] = renderGoRoot(module, rootPackage, r);
+    files[rootFile] = renderGoRoot(module, rootPackage, r);
     for (const clientModule& m : r.modules) files[goPackage(m.slug) + "/client.go"] = renderGoModule(m, r);
     return files;
 }
@@ -421,12 +428,20 @@ cli::result writeGoServer(const std::string& output, const clientRelease& releas
             throw e.wrap("format " + rel);
         }
     }
+    // The module packages first and the root package last: each file is replaced whole, and the root uses
+    // nothing of a package but its Client and New, which every release has. So a run stopped at any point
+    // (killed, a full disk) leaves the old root over packages of either release, which builds, or the new
+    // one over the new packages; the next run completes it. A directory swapped in whole instead would
+    // leave no output at all between its two renames, and would take the user's own files with the old one.
     fs::path root = absolutePath(output, env);
-    for (const auto& [rel, content] : files) {
+    auto write = [&](const std::string& rel, const std::string& content) {
         fs::path path = root / fs::path(rel);
         makeDirectories(path.parent_path(), fs::perms(0755));
         writeFileAtomic(path, content, fs::perms(0644));
-    }
+    };
+    for (const auto& [rel, content] : files)
+        if (rel != rootFile) write(rel, content);
+    write(rootFile, files.at(rootFile));
     return wroteResult(output, r.environment, r.release);
 }
 

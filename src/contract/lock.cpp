@@ -267,7 +267,7 @@ void checkContract(const std::string& label, const lock& old, const lock& curren
 }
 
 void checkLock(const std::string& directory, const lock& current) {
-    std::optional<std::string> text = readFileIfExists(fs::path(directory) / lockFile);
+    std::optional<std::string> text = readBoundedIfExists(fs::path(directory) / lockFile, moduleInputLimit);
     if (!text) return;
     lock old;
     try {

@@ -40,7 +40,7 @@ source readManifest(const std::string& directory, const std::string& workingDire
     fs::path dir(directory);
     if (dir.is_relative() && !workingDirectory.empty()) dir = fs::path(workingDirectory) / dir;
     // Failures name the file as the user would ("/m/manifest.json", not "/m/./manifest.json").
-    std::optional<std::string> text = readFileIfExists((dir / manifestFile).lexically_normal());
+    std::optional<std::string> text = readBoundedIfExists((dir / manifestFile).lexically_normal(), moduleInputLimit);
     if (!text) throw missingManifest(directory, workingDirectory);
     return parseManifest(*text);
 }
@@ -181,7 +181,8 @@ std::map<std::string, sample> readSamples(const std::string& directory, const so
         std::string label = "samples/" + name;
         if (!sampleFileName(name))
             throw errorf("{}: a sample is a .json file named with lowercase letters, digits and dashes", label);
-        std::string text = readFile(entry.path());
+        std::optional<std::string> read = readBoundedIfExists(entry.path(), moduleInputLimit);
+        std::string text = read ? std::move(*read) : readFile(entry.path());
         sample s;
         try {
             s = decodeSample(parseFirst(text));

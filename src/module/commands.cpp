@@ -1,5 +1,6 @@
 #include "module/commands.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <filesystem>
 #include <memory>
@@ -181,13 +182,23 @@ cli::result buildCommand(cli::invocation& inv) {
 }
 
 cli::result testCommand(cli::invocation& inv) {
-    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler, inv.opts.timeLimit);
+    if (inv.opts.wasSet("time-limit") && inv.opts.timeLimit.empty())
+        throw usageError("--time-limit \"\": want a duration such as 30s or 2m, or 0 for no limit");
+    auto wasm = takeWasmFlags(inv.goTestArgs, inv.args, inv.opts.compiler, inv.opts.timeLimit, inv.goTestVerbatim);
     if (inv.opts.watch && wasm.wasm) throw usageError("module test takes --watch or --wasm, not both");
     // The runner reads the limit from the variable; a bad one fails here, before anything is built.
     if (std::string limit = wasm.wasm ? wasmTimeLimit(wasm.timeLimit, inv.env) : ""; !limit.empty())
         inv.env.set("OSTREL_WASM_TIME_LIMIT", limit);
     std::string directory = moduleDirectory(directoryArgument(inv), inv.env);
     auto workspace = prepareModule(inv.env, directory);
+    if (asksGoTestHelp(inv.goTestArgs)) {
+        // go test prints its own usage and exits 2 before it builds anything; so does this command, with
+        // nothing generated and nothing of its own added.
+        processResult r = runProcess(goTestCommand(inv.env, directory, inv.goTestArgs, inv.opts.json));
+        cli::result help;
+        help.exitCode = r.exitCode;
+        return help;
+    }
     if (inv.opts.watch)
         watchTests(inv.env, directory, workspace, inv.goTestArgs, inv.opts.json);
     else
@@ -371,14 +382,54 @@ void generateForTests(environment& env, const std::string& directory, const prep
     generateIn(env, directory, workspace, false);
 }
 
+void checkPackageFiles(const std::string& directory) {
+    // The directories that ./... reaches: not those named with a leading dot or underscore, testdata or
+    // vendor, not another module's and not through a link; of their files, those that the go command opens.
+    std::error_code ec;
+    fs::recursive_directory_iterator it(directory, ec), end;
+    for (; !ec && it != end; it.increment(ec)) {
+        const fs::directory_entry& entry = *it;
+        std::string name = entry.path().filename().string();
+        std::error_code kind;
+        if (entry.is_symlink(kind) && entry.is_directory(kind)) continue;
+        if (entry.is_directory(kind)) {
+            if (name.starts_with(".") || name.starts_with("_") || name == "testdata" || name == "vendor" ||
+                fs::exists(fs::symlink_status(entry.path() / "go.mod", kind)))
+                it.disable_recursion_pending();
+            continue;
+        }
+        if (!name.ends_with(".go") || name.starts_with(".") || name.starts_with("_")) continue;
+        // go test opens every one of them with a blocking open: a named pipe would hold it for ever.
+        try {
+            checkRegularFile(entry.path());
+        } catch (const std::exception& e) {
+            throw classify(asError(e), 6, "invalid_module");
+        }
+    }
+}
+
+bool asksGoTestHelp(const std::vector<std::string>& arguments) {
+    for (const auto& a : arguments) {
+        if (a == "-args" || a == "--args") break;
+        if (a == "-h" || a == "--h" || a == "-help" || a == "--help") return true;
+    }
+    return false;
+}
+
 processSpec goTestCommand(environment& env, const std::string& directory, const std::vector<std::string>& arguments,
                           bool json) {
     processSpec spec;
     spec.program = "go";
     spec.args = {"test"};
     if (json) spec.args.push_back("-json");
-    spec.args.insert(spec.args.end(), arguments.begin(), arguments.end());
+    // The packages come before -args: after it everything is the test binary's, and go test would test the
+    // current directory's package alone.
+    auto binaryArguments = std::find_if(arguments.begin(), arguments.end(),
+                                        [](const std::string& a) { return a == "-args" || a == "--args"; });
+    spec.args.insert(spec.args.end(), arguments.begin(), binaryArguments);
     spec.args.push_back("./...");
+    spec.args.insert(spec.args.end(), binaryArguments, arguments.end());
+    checkPackageFiles(directory);
     spec.dir = directory;
     spec.env = env.vars;
     if (env.executable.empty()) throw errorf("go test: the path of this executable is not known");

@@ -54,6 +54,11 @@ void generateForTests(environment& env, const std::string& directory, const prep
 processSpec goTestCommand(environment& env, const std::string& directory, const std::vector<std::string>& arguments,
                           bool json);
 void checkGoTest(const processResult& r);
+// Fails (exit 6) when a file of a package that `./...` reaches in the directory is no regular file: go test
+// would wait on a named pipe for ever. goTestCommand checks this each time it is called.
+void checkPackageFiles(const std::string& directory);
+// Whether go test's arguments ask for its own help (-h or -help before -args).
+bool asksGoTestHelp(const std::vector<std::string>& arguments);
 
 // `ostrel module new`: writes the carried templates for the new or empty directory named by argument
 // (relative to the working directory, or absolute), prepares it and generates its glue, all in a staging

@@ -157,9 +157,11 @@ doctorCheck toolCheck(const environment& env, const toolchain& place, const std:
                 wayOut(d) + other, true};
     // The version line names the release ("tinygo version 0.42.0 ...", "wasm-opt version 133 ...").
     std::string pinned = d.version.rfind("version_", 0) == 0 ? d.version.substr(8) : d.version;
+    // The build takes the one found whatever its release, as doctor reports: a warning, which blocks nothing.
     if (version.find(" " + pinned + " ") == std::string::npos && !version.ends_with(" " + pinned))
-        return {name, "failed",
-                fmt::format("{}, {}, {}, but ostrel builds with {} {}", l.path, where, version, d.name, d.version),
+        return {name, "warning",
+                fmt::format("{}, {}, {}, which module build uses, but ostrel is made for {} {}", l.path, where, version,
+                            d.name, d.version),
                 wayOut(d) + other, true};
     return {name, "ok", fmt::format("{}, {}, {}", l.path, where, version), "", true};
 }

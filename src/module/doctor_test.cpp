@@ -112,7 +112,8 @@ TEST(Doctor, AMachineWithEverythingOnPathIsReady) {
 }
 
 TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
-    const std::string fixGo = wayOut(goToolchain()), fixTinyGo = wayOut(tinygoToolchain());
+    const std::string fixGo = wayOut(goToolchain()), fixTinyGo = wayOut(tinygoToolchain()),
+                      fixWasmOpt = wayOut(binaryenToolchain());
     struct {
         const char* label;
         std::function<void(machine&)> setup;
@@ -206,14 +207,25 @@ TEST(Doctor, SaysWhichGoTinyGoAndWasmOptWouldBeUsedAndHowToMendWhatIsMissing) {
              m.script("tinygo", "kill -SEGV $$\n");
          },
          "TinyGo", "failed", "<bin>/tinygo, on PATH, does not run (tinygo version fails)", fixTinyGo, false},
+        // The build takes what it finds whatever its release: a warning, which leaves the module commands ready.
         {"a tinygo of another version",
          [](machine& m) {
              m.allTools();
              m.script("tinygo", "echo 'tinygo version 0.30.0 linux/amd64'\n");
          },
-         "TinyGo", "failed",
-         "<bin>/tinygo, on PATH, tinygo version 0.30.0 linux/amd64, but ostrel builds with TinyGo 0.42.0", fixTinyGo,
-         false},
+         "TinyGo", "warning",
+         "<bin>/tinygo, on PATH, tinygo version 0.30.0 linux/amd64, which module build uses, but ostrel is made for "
+         "TinyGo 0.42.0",
+         fixTinyGo, true},
+        {"the distribution's older wasm-opt",
+         [](machine& m) {
+             m.allTools();
+             m.script("wasm-opt", "echo 'wasm-opt version 108'\n");
+         },
+         "wasm-opt", "warning",
+         "<bin>/wasm-opt, on PATH, wasm-opt version 108, which module build uses, but ostrel is made for binaryen "
+         "version_133",
+         fixWasmOpt, true},
         {"no cache directory",
          [](machine& m) {
              m.allTools();

@@ -114,6 +114,11 @@ private:
     [[noreturn]] void died() {
         int status = child_->finish();
         std::string err = trimmed(child_->errorOutput());
+        // Killed from outside (a signal, the kernel's out-of-memory killer): says nothing of the module, so
+        // it is a plain failure, not an invalid module.
+        if (status > 128)
+            throw classify(errorf("the Go front end was killed by signal {}{}{}", status - 128, err.empty() ? "" : "\n", err),
+                           1, "failed");
         if (err.empty()) throw errorf("run the Go front end: {}", statusText(status));
         throw errorf("run the Go front end: {}\n{}", statusText(status), err);
     }

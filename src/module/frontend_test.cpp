@@ -253,6 +253,24 @@ TEST_F(FrontEndBuild, CrashingFrontEndIsReportedWithItsStandardError) {
     EXPECT_EQ(errorOf([&] { crashing->format("package x"); }), "run the Go front end: exit status 3\nboom: no facts today");
 }
 
+// A front end killed from outside is reported as that, a plain failure: the module is not invalid.
+TEST_F(FrontEndBuild, AKilledFrontEndIsNoInvalidModule) {
+    auto source = program(
+        "package main\n\nimport (\"bufio\"; \"os\"; \"syscall\")\n\n"
+        "func main() { bufio.NewReader(os.Stdin).ReadString('\\n'); syscall.Kill(os.Getpid(), syscall.SIGKILL) }\n");
+    std::string exe = frontEndExecutable(env, cache.path().string(), goExe, version, source);
+    auto killed = frontEnd::open(env, shopDir, exe, goExe);
+    try {
+        killed->parse({shopDir + "/player.go"});
+        FAIL() << "no failure";
+    } catch (const error& e) {
+        EXPECT_EQ(e.message(), "the Go front end was killed by signal 9");
+        ASSERT_TRUE(e.classification());
+        EXPECT_EQ(e.classification()->exit, 1);
+        EXPECT_EQ(classify(e, 6, "invalid_module").classification()->exit, 1);
+    }
+}
+
 // A prebuilt program the executable carries stands in for a build only with the Go release that made it;
 // with any other release, or none carried, the program is built from source.
 TEST_F(FrontEndBuild, ACarriedPrebuiltIsUsedOnlyWithItsGoRelease) {

@@ -26,16 +26,12 @@ constexpr std::string_view entryFormat = "ostrel generate outcome 3";
 
 // An entry is the SHA-256 of its JSON on the first line, then the JSON: a disk or a hand that changed a byte
 // of it is caught on reading, and such an entry is removed and counts as a miss.
-std::string sealed(const std::string& text) { return sha256Hex(text) + "\n" + text; }
+std::string sealed(const std::string& text) { return sealText(text); }
 
 std::optional<std::string> unsealed(const std::string& path) {
     auto stored = readFileIfExists(path);
     if (!stored) return std::nullopt;
-    auto newline = stored->find('\n');
-    if (newline == 64) {
-        std::string text = stored->substr(65);
-        if (sha256Hex(text) == stored->substr(0, 64)) return text;
-    }
+    if (auto text = unsealText(*stored)) return text;
     std::error_code ec;
     fs::remove(path, ec);
     return std::nullopt;
@@ -45,7 +41,7 @@ struct unreadable {};
 
 std::string readInput(const fs::path& path) {
     try {
-        auto text = readFileIfExists(path);
+        auto text = readBoundedIfExists(path, moduleInputLimit);
         if (!text) throw unreadable{};
         return *text;
     } catch (const error&) {
@@ -96,7 +92,7 @@ struct digester {
     void optional(const fs::path& dir, const std::string& name) {
         std::optional<std::string> text;
         try {
-            text = readFileIfExists(dir / name);
+            text = readBoundedIfExists(dir / name, moduleInputLimit);
         } catch (const error&) {
             throw unreadable{};
         }

@@ -214,7 +214,8 @@ cli::result requireByName(const environment& env, const std::string& reference, 
 
     std::string text;
     try {
-        text = readFile(dir / manifestFile);
+        auto read = readBoundedIfExists(dir / manifestFile, moduleInputLimit);
+        text = read ? std::move(*read) : readFile(dir / manifestFile);
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }

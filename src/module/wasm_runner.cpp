@@ -1,5 +1,6 @@
 #include "module/wasm_runner.h"
 
+#include <algorithm>
 #include <filesystem>
 
 #include "base/environment.h"
@@ -37,11 +38,15 @@ bool endsFlags(const std::string& argument) { return argument == "-args" || argu
 }  // namespace
 
 wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<std::string>& positionals,
-                        const std::string& compiler, const std::string& timeLimit) {
+                        const std::string& compiler, const std::string& timeLimit, std::size_t verbatimFrom) {
     wasmFlags flags{false, compiler, timeLimit};
     bool limited = !timeLimit.empty();
-    for (const auto& argument : goTestArguments) {
-        if (endsFlags(argument)) break;
+    // Nothing after -args (the test binary's) or written after "--" (go test's as written) is the tool's.
+    std::size_t own = std::min(verbatimFrom, goTestArguments.size());
+    for (std::size_t i = 0; i < own; i++)
+        if (endsFlags(goTestArguments[i])) own = i;
+    for (std::size_t i = 0; i < own; i++) {
+        const std::string& argument = goTestArguments[i];
         if (isFlag(argument, "wasm")) flags.wasm = true;
         std::string value;
         if (isFlag(argument, "time-limit", &value)) limited = true;
@@ -51,11 +56,10 @@ wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<s
     if (!flags.wasm) return flags;
 
     std::vector<std::string> rest;
-    bool leading = true, looked = false;
+    bool leading = true;
     for (std::size_t i = 0; i < goTestArguments.size(); i++) {
         const std::string& argument = goTestArguments[i];
-        if (looked || endsFlags(argument)) {
-            looked = true;
+        if (i >= own) {
             rest.push_back(argument);
             continue;
         }
@@ -68,6 +72,9 @@ wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<s
                 if (i + 1 == goTestArguments.size()) throw usageError("flag needs an argument: -{}", name);
                 value = goTestArguments[++i];
             }
+            // An empty limit is no duration: it would silently stand for the variable or the default.
+            if (!compilerFlag && value.empty())
+                throw usageError("--time-limit {}: want a duration such as 30s or 2m, or 0 for no limit", quote(value));
             (compilerFlag ? flags.compiler : flags.timeLimit) = value;
             continue;
         }

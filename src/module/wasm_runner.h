@@ -25,9 +25,11 @@ struct wasmFlags {
 // Takes --wasm out of the arguments meant for go test and, only together with it, --compiler and
 // --time-limit (their values next or after "="; compiler and timeLimit are those given before the command)
 // and the module directory that directly follows these flags when none was given before them. Everything
-// else stays for go test; nothing after -args is looked at. A --time-limit without --wasm is a usage failure.
+// else stays for go test; nothing after -args, nor from verbatimFrom on (what was written after "--"), is
+// looked at. A --time-limit without --wasm, or with an empty value, is a usage failure.
 wasmFlags takeWasmFlags(std::vector<std::string>& goTestArguments, std::vector<std::string>& positionals,
-                        const std::string& compiler, const std::string& timeLimit = {});
+                        const std::string& compiler, const std::string& timeLimit = {},
+                        std::size_t verbatimFrom = std::string::npos);
 
 // The time limit of a call under --wasm as the runner reads it (OSTREL_WASM_TIME_LIMIT): the flag's value,
 // else the variable's, else 30s; a Go duration, 0 for none. Anything else is a usage failure naming where it

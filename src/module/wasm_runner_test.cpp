@@ -17,6 +17,7 @@ TEST(WasmFlags, OnlyTheToolsFlagsAndTheDirectoryAfterThemAreTaken) {
         bool wasm;
         std::string compiler;
         strings goTestAfter, positionalsAfter;
+        std::size_t verbatim = std::string::npos;
     };
     const testCase cases[] = {
         {"native run untouched", {"-v", "-run", "X"}, {}, false, "tinygo", {"-v", "-run", "X"}, {}},
@@ -31,11 +32,15 @@ TEST(WasmFlags, OnlyTheToolsFlagsAndTheDirectoryAfterThemAreTaken) {
         {"a longer name is not the flag", {"--wasmtime"}, {}, false, "tinygo", {"--wasmtime"}, {}},
         {"time limit with wasm", {"--wasm", "--time-limit", "5s", "dir", "-v"}, {}, true, "tinygo", {"-v"}, {"dir"}},
         {"time limit after equals", {"-time-limit=1m", "--wasm"}, {}, true, "tinygo", {}, {}},
+        // What was written after "--" is go test's as written.
+        {"wasm after dash dash is go test's", {"--wasm"}, {}, false, "tinygo", {"--wasm"}, {}, 0},
+        {"compiler after dash dash is go test's", {"--wasm", "--compiler", "go", "dir"}, {}, true, "tinygo",
+         {"--compiler", "go", "dir"}, {}, 1},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
         strings goTest = c.goTest, positionals = c.positionals;
-        wasmFlags flags = takeWasmFlags(goTest, positionals, "tinygo");
+        wasmFlags flags = takeWasmFlags(goTest, positionals, "tinygo", "", c.verbatim);
         EXPECT_EQ(flags.wasm, c.wasm);
         EXPECT_EQ(flags.compiler, c.compiler);
         EXPECT_EQ(goTest, c.goTestAfter);
@@ -53,6 +58,9 @@ TEST(WasmFlags, MisusedFlagsAreUsageFailures) {
         // go test would refuse it as a flag of its own.
         {{"-v", "--time-limit=5s"}, "", "--time-limit limits the calls of module test --wasm"},
         {{"-v"}, "5s", "--time-limit limits the calls of module test --wasm"},
+        // An empty limit would silently stand for the variable's or the default.
+        {{"--wasm", "--time-limit", ""}, "", "--time-limit \"\": want a duration such as 30s or 2m, or 0 for no limit"},
+        {{"--wasm", "-time-limit="}, "", "--time-limit \"\": want a duration such as 30s or 2m, or 0 for no limit"},
     };
     for (const auto& c : cases) {
         strings goTest = c.goTest, positionals;

@@ -65,7 +65,9 @@ std::vector<std::string> runGoEnv(environment& env, const std::string& directory
 // The answers of `go env` are kept per directory and question in <cache>/goenv, with a digest of
 // everything that decides them (goCommandInputs); an answer is used again only while that digest holds and
 // a Go root it names is still there. Only successful answers are kept, and only when nothing changed while
-// the go command ran. The cache only saves time: any failure of it runs the go command.
+// the go command ran. Entries are sealed with a digest of their text: a damaged one (a changed byte, cut
+// short, not an entry, something else in its place) is asked again and written anew. The cache only saves
+// time: any failure of it runs the go command.
 std::vector<std::string> goEnv(environment& env, const std::string& directory, const std::vector<std::string>& names) {
     std::string question = directory;
     for (const auto& n : names) question += "\n" + n;
@@ -75,7 +77,15 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
     try {
         entry = fs::path(env.cacheDirectory()) / "goenv" / (sha256Hex(question).substr(0, 32) + ".json");
         key = inputs();
-        if (auto text = readFileIfExists(entry)) {
+    } catch (const std::exception&) {
+        key.clear();
+    }
+    bool damaged = false;
+    try {
+        auto stored = key.empty() ? std::nullopt : readFileIfExists(entry);
+        if (stored) damaged = true;
+        if (auto text = stored ? unsealText(*stored) : std::nullopt) {
+            damaged = false;
             json::value v = json::parse(*text);
             json::objectReader r(v, "entry", false);
             std::string stored;
@@ -94,7 +104,8 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
             if (valid && answer.size() >= names.size()) return answer;
         }
     } catch (const std::exception&) {
-        key.clear();
+        // Unreadable (a directory in its place) or not an entry of this form.
+        damaged = !key.empty();
     }
 
     std::vector<std::string> out = runGoEnv(env, directory, names);
@@ -107,7 +118,9 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
                 for (const auto& l : out) items.push(json::value::string(l));
                 v.set("lines", std::move(items));
                 makeDirectories(entry.parent_path());
-                writeFileAtomic(entry, json::encode(v), fs::perms(0644));
+                std::error_code ec;
+                if (damaged) fs::remove_all(entry, ec);
+                writeFileAtomic(entry, sealText(json::encode(v)), fs::perms(0644));
             }
         } catch (const std::exception&) {
         }
@@ -366,9 +379,11 @@ goPlan planGo(const std::vector<std::string>& answer, const std::string& failure
                                    failure, switchedGo());
         return plan;
     }
-    // A probe that does not let the go command download: the toolchain the user's GOTOOLCHAIN has it fetch.
+    // The toolchain the user's GOTOOLCHAIN has the go command fetch: "toolchain not available" from a probe
+    // that does not let it download, or the download's own failure (a release that does not exist, no
+    // module proxy) from one that does.
     static const std::string download = "go: download ";
-    if (auto at = failure.find(download); at != std::string::npos && failure.find("toolchain not available") != std::string::npos) {
+    if (auto at = failure.find(download); at != std::string::npos) {
         std::string version = failure.substr(at + download.size());
         version = version.substr(0, version.find_first_of(" :"));
         if (suitableGoVersion(version)) {
@@ -378,8 +393,22 @@ goPlan planGo(const std::vector<std::string>& answer, const std::string& failure
             return plan;
         }
         // The go on PATH can switch (it tried), only not to a release that fits.
-        plan.why = fmt::format("your GOTOOLCHAIN asks for {}, not {}", version, suitableGoText());
+        plan.why = failure.find("toolchain not available") != std::string::npos
+                       ? fmt::format("your GOTOOLCHAIN asks for {}, not {}", version, suitableGoText())
+                       : fmt::format("your GOTOOLCHAIN asks for {}, which the go command cannot download", version);
         plan.how = pinnedInstalled ? goPlan::source::pinned : goPlan::source::switched;
+        plan.version = switchedGo();
+        return plan;
+    }
+    // GOTOOLCHAIN=path: the go on PATH would switch to the release the module's go line needs, and may not.
+    static const std::string cannotFind = "go: cannot find \"";
+    if (auto at = failure.find(cannotFind); at != std::string::npos && failure.find("\" in PATH") != std::string::npos) {
+        std::string version = failure.substr(at + cannotFind.size());
+        version = version.substr(0, version.find('"'));
+        plan.why = fmt::format("your GOTOOLCHAIN=path keeps the go command from switching to {}, which the module's "
+                               "go line needs, and no go on PATH is {}",
+                               version, version);
+        plan.how = goPlan::source::pinned;
         plan.version = switchedGo();
         return plan;
     }

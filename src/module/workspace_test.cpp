@@ -282,25 +282,34 @@ void writeCountingGo(const fs::path& root, const std::string& comment = "") {
                     fs::perms(0755));
 }
 
-// An answer of go env is used again only while every input that decides it is as it was.
-TEST(GoEnvAnswers, AreReusedUntilAnInputChanges) {
+// Two counting stand-ins for go (goA first on PATH) and a module directory below the temporary directory.
+class GoEnvAnswers : public ::testing::Test {
+protected:
     testing::tempDir tmp;
     fs::path goA = tmp / "goA", goB = tmp / "goB", module = tmp / "work/m";
-    writeCountingGo(goA);
-    writeCountingGo(goB);
-    makeDirectories(module);
     environment env;
-    env.platform = "linux";
-    env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
-                {"HOME", (tmp / "home").string()},
-                {"XDG_CACHE_HOME", (tmp / "cache").string()},
-                {"XDG_CONFIG_HOME", (tmp / "config").string()},
-                {"COUNT", (tmp / "count").string()}};
     const std::string dir = module.string();
-    auto runs = [&] {
+
+    void SetUp() override {
+        writeCountingGo(goA);
+        writeCountingGo(goB);
+        makeDirectories(module);
+        env.platform = "linux";
+        env.vars = {{"PATH", (goA / "bin").string() + ":/usr/bin:/bin"},
+                    {"HOME", (tmp / "home").string()},
+                    {"XDG_CACHE_HOME", (tmp / "cache").string()},
+                    {"XDG_CONFIG_HOME", (tmp / "config").string()},
+                    {"COUNT", (tmp / "count").string()}};
+    }
+    // How often a go ran.
+    long runs() {
         auto text = readFileIfExists(tmp / "count");
         return text ? std::count(text->begin(), text->end(), '\n') : 0;
-    };
+    }
+};
+
+// An answer of go env is used again only while every input that decides it is as it was.
+TEST_F(GoEnvAnswers, AreReusedUntilAnInputChanges) {
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     EXPECT_EQ(runs(), 1);
@@ -353,6 +362,45 @@ TEST(GoEnvAnswers, AreReusedUntilAnInputChanges) {
     fs::remove(goA / "bin/go");
     EXPECT_EQ(goRootFor(env, dir), goA.string());
     EXPECT_EQ(runs(), before + 1);
+}
+
+// A damaged answer entry is never believed and never sticks: it is asked again and written whole, after
+// which the answer is kept again. One byte changed inside the answer (the root of another go that is there)
+// is caught as well as an entry that does not parse or something else in its place.
+TEST_F(GoEnvAnswers, ADamagedEntryIsAskedAgainAndRewritten) {
+    EXPECT_EQ(goRootFor(env, dir), goA.string());
+    auto stored = walkFiles(tmp / "cache/ostrel/goenv");
+    ASSERT_EQ(stored.size(), 1u);
+    const fs::path entry = tmp / "cache/ostrel/goenv" / stored[0];
+    const std::string whole = readFile(entry);
+
+    struct {
+        const char* name;
+        std::function<void()> damage;
+    } cases[] = {
+        {"one byte of the answer", [&] {
+             std::string s = whole;
+             s[s.find("goA")+2] = 'B';
+             writeFileAtomic(entry, s);
+         }},
+        {"cut short", [&] { writeFileAtomic(entry, whole.substr(0, whole.size() / 2)); }},
+        {"not JSON", [&] { writeFileAtomic(entry, "{\"inputs\": "); }},
+        {"emptied", [&] { writeFileAtomic(entry, ""); }},
+        {"a directory in its place", [&] {
+             fs::remove(entry);
+             fs::create_directories(entry / "x");
+         }},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        c.damage();
+        auto before = runs();
+        EXPECT_EQ(goRootFor(env, dir), goA.string());
+        EXPECT_EQ(runs(), before + 1);
+        EXPECT_EQ(readFile(entry), whole);
+        EXPECT_EQ(goRootFor(env, dir), goA.string());
+        EXPECT_EQ(runs(), before + 1);
+    }
 }
 
 // A stand-in for the pinned Go as its archive holds it: go/bin/go answers `go env` like Go 1.27.3, naming
@@ -569,6 +617,43 @@ TEST_F(oldGoOnPath, AGoThatCanSwitchRunsGo1273ThroughGOTOOLCHAIN) {
     useGo(env, work.path().string(), (cache / "unused").string());
     EXPECT_EQ(goVersion(), "go1.27.3");
     EXPECT_EQ(err.str(), "");
+}
+
+// The go command's failures that come from the user's GOTOOLCHAIN name it as the cause (the go command's
+// own words, as Go 1.26 writes them), never "no working go on PATH".
+TEST(PlanGo, FailuresOfTheUsersGOTOOLCHAINNameIt) {
+    const std::string download =
+        "go: downloading go1.99.0 (linux/amd64)\ngo: download go1.99.0: golang.org/toolchain@v0.0.1-go1.99.0.linux-amd64: "
+        "reading https://proxy.example/golang.org/toolchain/@v/v0.0.1-go1.99.0.linux-amd64.zip: 403 Forbidden\n"
+        "\tserver response: This module version is not available.";
+    struct {
+        const char* label;
+        std::string failure;
+        bool pinnedInstalled;
+        goPlan::source how;
+        std::string why;
+        bool fetched;
+    } cases[] = {
+        {"a release that cannot be downloaded", download, false, goPlan::source::switched,
+         "your GOTOOLCHAIN asks for go1.99.0, which the go command cannot download", false},
+        {"the same with the pinned Go installed", download, true, goPlan::source::pinned,
+         "your GOTOOLCHAIN asks for go1.99.0, which the go command cannot download", false},
+        {"a suitable release that cannot be downloaded",
+         "go: download go1.27.9: golang.org/toolchain@v0.0.1-go1.27.9.linux-amd64: dial tcp: lookup proxy.example: no such host",
+         false, goPlan::source::path, "", true},
+        {"GOTOOLCHAIN=path", "go: cannot find \"go1.27.0\" in PATH", false, goPlan::source::pinned,
+         "your GOTOOLCHAIN=path keeps the go command from switching to go1.27.0, which the module's go line needs, and "
+         "no go on PATH is go1.27.0",
+         false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.label);
+        goPlan plan = planGo({}, c.failure, c.pinnedInstalled);
+        EXPECT_EQ(plan.failure, "");
+        EXPECT_EQ(plan.how, c.how);
+        EXPECT_EQ(plan.why, c.why);
+        EXPECT_EQ(plan.fetched, c.fetched);
+    }
 }
 
 TEST_F(oldGoOnPath, TheUsersOwnSuitableGOTOOLCHAINIsKept) {

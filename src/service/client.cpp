@@ -85,10 +85,52 @@ bool secure(const parsedURL& u) {
     return std::find(origins.begin(), origins.end(), u.origin) != origins.end();
 }
 
+}  // namespace
+
+std::size_t answerCapacity(std::size_t capacity, std::size_t needed, std::size_t limit) {
+    std::size_t want = std::max(capacity * 2, needed);
+    // Every step copies what the answer holds into a new buffer, which holds both for a moment: from half
+    // the limit on, the next step is the limit itself, taken while the answer holds at most half of it.
+    if (want >= limit / 2) want = limit;
+    return std::max(std::min(want, limit), needed);
+}
+
+namespace {
+
 // "256 MiB", "1024 bytes": a limit as a message states it.
 std::string byteSize(std::size_t n) {
     if (n >= (std::size_t(1) << 20) && n % (std::size_t(1) << 20) == 0) return fmt::format("{} MiB", n >> 20);
     return fmt::format("{} bytes", n);
+}
+
+// The stall guard of one hop: counts from the status line, or from the last byte of the answer since.
+struct stallGuard {
+    CURL* handle = nullptr;
+    std::chrono::milliseconds limit{0};
+    std::chrono::steady_clock::time_point last;
+    curl_off_t seen = -1;  // bytes of the answer at the last look; -1 before the status line
+    bool stalled = false;
+};
+
+int watchStall(void* target, curl_off_t, curl_off_t received, curl_off_t, curl_off_t) {
+    auto* g = static_cast<stallGuard*>(target);
+    const auto now = std::chrono::steady_clock::now();
+    long status = 0;
+    curl_easy_getinfo(g->handle, CURLINFO_RESPONSE_CODE, &status);
+    // Before the answer begins the service may take its time (a slow validation, an upload).
+    if (status == 0 || received != g->seen) {
+        g->seen = status == 0 ? -1 : received;
+        g->last = now;
+        return 0;
+    }
+    if (now - g->last < g->limit) return 0;
+    g->stalled = true;
+    return 1;
+}
+
+std::string durationText(std::chrono::milliseconds d) {
+    if (d.count() % 1000 == 0) return fmt::format("{} seconds", d.count() / 1000);
+    return fmt::format("{} ms", d.count());
 }
 
 // Where one hop's body goes: collected, or handed to the caller's sink once the final status is known.
@@ -136,9 +178,8 @@ size_t collect(char* data, size_t size, size_t n, void* target) {
     try {
         if (!t->sink) {
             t->bound(size * n);
-            // Grown by doubling, but never past the limit: a string's own growth would reach twice as far.
             if (std::string& c = *t->collected; c.size() + size * n > c.capacity())
-                c.reserve(std::min(std::max(c.capacity() * 2, c.size() + size * n), rules().maxAnswer));
+                c.reserve(answerCapacity(c.capacity(), c.size() + size * n, rules().maxAnswer));
             t->collected->append(data, size * n);
             return size * n;
         }
@@ -347,10 +388,17 @@ response perform(const request& original, const answerSink* sink) {
         // else gets a new one, whose failure is never retried: it is reported and the request is not sent twice.
         curl_easy_setopt(h, CURLOPT_FRESH_CONNECT, mayRepeat(method) ? 0L : 1L);
         if (timeoutMs > 0) curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, timeoutMs);
+        stallGuard guard;
+        guard.handle = h;
+        guard.limit = rules().stallLimit;
         if (original.endStalled) {
             // A download may take long, but not stand still.
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
             curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME, 120L);
+        } else if (!original.waits && guard.limit.count() > 0) {
+            curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, watchStall);
+            curl_easy_setopt(h, CURLOPT_XFERINFODATA, &guard);
+            curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
         }
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
         curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
@@ -406,6 +454,8 @@ response perform(const request& original, const answerSink* sink) {
         CURLcode rc = curl_easy_perform(h);
         if (into.failed) std::rethrow_exception(into.failed);
         long status = 0;
+        if (rc != CURLE_OK && guard.stalled)
+            throw errorf("read answer of {}: nothing came for {}", url, durationText(guard.limit));
         if (rc != CURLE_OK) {
             std::string cause = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
             // Once a status line arrived the service was reached; what broke was reading its answer.

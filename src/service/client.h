@@ -36,6 +36,8 @@ struct request {
     std::chrono::milliseconds timeout{0};
     // End a transfer that stands still: below one byte a second for two minutes (downloads).
     bool endStalled = false;
+    // An answer that may stand still by design (logs --follow, the sign-in poll): no stall guard.
+    bool waits = false;
 };
 
 struct response {
@@ -63,10 +65,18 @@ constexpr std::size_t maxAnswerBytes = std::size_t(256) << 20;
 // servers: a small answer limit, and their plain-http address counted as https for the redirect rule.
 struct clientRules {
     std::size_t maxAnswer = maxAnswerBytes;
+    // The stall guard: an answer that has begun and then brings no byte for this long fails, naming the
+    // address. Requests have no overall limit; only one standing still ends.
+    std::chrono::milliseconds stallLimit{60000};
     // Origins ("http://127.0.0.1:8080") that count as https: a redirect from them to plain http is refused.
     std::vector<std::string> secureOrigins;
 };
 clientRules& rules();
+
+// The capacity an answer kept in memory grows to when it must hold `needed` bytes (at most the limit, which
+// the caller checks first): by doubling, and to the limit at once from half of it on, so that the answer and
+// its copy while it grows never hold much more than the limit together.
+std::size_t answerCapacity(std::size_t capacity, std::size_t needed, std::size_t limit);
 
 // Performs a request and returns the answer whatever its status. No answer at all (refused connection, name
 // resolution, TLS) is the error "reach <host[:port]>: <cause>". Redirects are followed, except one from https

@@ -154,9 +154,10 @@ int listenOnLoopback(int& port) {
 // A server that answers one connection with the given bytes and closes it.
 class rawServer {
 public:
-    explicit rawServer(std::string answer) {
+    // The answer goes out after `delay`, and the connection closes `hold` after it.
+    explicit rawServer(std::string answer, std::chrono::milliseconds hold = {}, std::chrono::milliseconds delay = {}) {
         fd_ = listenOnLoopback(port_);
-        thread_ = std::thread([this, answer] {
+        thread_ = std::thread([this, answer, hold, delay] {
             int c = ::accept(fd_, nullptr, nullptr);
             if (c < 0) return;
             char buf[4096];
@@ -166,7 +167,9 @@ public:
                 if (got <= 0) break;
                 request.append(buf, static_cast<std::size_t>(got));
             }
+            std::this_thread::sleep_for(delay);
             ::send(c, answer.data(), answer.size(), MSG_NOSIGNAL);
+            std::this_thread::sleep_for(hold);
             ::close(c);
         });
     }
@@ -182,6 +185,70 @@ private:
     int port_ = 0;
     std::thread thread_;
 };
+
+// An answer that begins and then stands still fails at the stall limit, naming the address; a service slow
+// to begin its answer is waited for, and a request that waits by design is never cut.
+TEST(send, anAnswerStandingStillFailsNamingTheAddress) {
+    const clientRules saved = rules();
+    rules().stallLimit = std::chrono::milliseconds(300);
+    const std::string begun = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 100\r\n\r\n{\"a\"";
+    {
+        closeConnections();
+        rawServer server(begun, std::chrono::seconds(4));
+        // Without the guard the read would end only when the server closes, cut short.
+        try {
+            send(request{"GET", server.address() + "/operator", {}, std::nullopt, {}});
+            ADD_FAILURE() << "no failure";
+        } catch (const error& e) {
+            EXPECT_EQ(e.message(), "read answer of " + server.address() + "/operator: nothing came for 300 ms");
+        }
+    }
+    {
+        closeConnections();
+        rawServer server("HTTP/1.1 200 OK\r\nContent-Length: 2\r\n\r\n{}", {}, std::chrono::milliseconds(1500));
+        EXPECT_EQ(send(request{"GET", server.address() + "/slow", {}, std::nullopt, {}}).body, "{}");
+    }
+    {
+        closeConnections();
+        rawServer server(begun, std::chrono::milliseconds(2500));
+        request waiting{"GET", server.address() + "/follow", {}, std::nullopt, {}};
+        waiting.waits = true;
+        try {
+            send(waiting);
+            ADD_FAILURE() << "no failure";
+        } catch (const error& e) {
+            // Cut short when the server closed, not by the guard.
+            EXPECT_EQ(e.message().rfind("read answer: ", 0), 0u) << e.message();
+        }
+    }
+    closeConnections();
+    rules() = saved;
+    EXPECT_EQ(clientRules{}.stallLimit, std::chrono::seconds(60));
+}
+
+// An answer without a declared length, grown chunk by chunk up to the limit: each growth copies what it
+// holds into a new buffer, so for a moment both are held. Whatever the size of the chunks, that never comes
+// to much more than the limit.
+TEST(answerCapacity, growingToTheLimitHoldsLittleMoreThanIt) {
+    const std::size_t limit = maxAnswerBytes;
+    for (std::size_t chunk : {std::size_t{999}, std::size_t{1000}, std::size_t{3000}, std::size_t{16384},
+                              std::size_t{16385}, std::size_t{12345}, std::size_t{100000}}) {
+        SCOPED_TRACE(chunk);
+        std::size_t size = 0, capacity = 15, peak = 0;
+        while (size + chunk <= limit) {
+            if (size + chunk > capacity) {
+                std::size_t grown = answerCapacity(capacity, size + chunk, limit);
+                ASSERT_GE(grown, size + chunk);
+                ASSERT_LE(grown, limit);
+                peak = std::max(peak, 2 * size);  // the old buffer and the copy in the new one
+                capacity = grown;
+            }
+            size += chunk;
+        }
+        peak = std::max(peak, size);
+        EXPECT_LE(peak, limit + limit / 64) << "held " << peak << " bytes";
+    }
+}
 
 // The service answered, then the connection broke: reading the answer failed, reaching the service did not.
 TEST(send, anAnswerCutShortFailsTheReadStep) {

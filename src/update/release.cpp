@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <charconv>
+#include <cstdint>
 #include <chrono>
 
 #include "base/failure.h"
@@ -124,6 +125,21 @@ std::string updateCachePath(const environment& env) {
     return (fs::path(env.cacheDirectory()) / "update.json").string();
 }
 
+namespace {
+
+// The seal of an entry: a digest of what it says, FNV-1a of 64 bits, which any one changed byte changes. Not
+// SHA-256: the check that finds a fresh entry runs before every command and loads no library.
+std::string entrySum(const std::string& checked, const std::string& version) {
+    std::uint64_t h = 0xcbf29ce484222325ULL;
+    for (unsigned char c : checked + "\n" + version) {
+        h ^= c;
+        h *= 0x100000001b3ULL;
+    }
+    return fmt::format("{:016x}", h);
+}
+
+}  // namespace
+
 std::optional<std::string> cachedLatest(const environment& env) {
     try {
         auto text = readFileIfExists(updateCachePath(env));
@@ -131,8 +147,11 @@ std::optional<std::string> cachedLatest(const environment& env) {
         json::value v = json::parse(*text);
         const json::value* checked = v.isObject() ? v.find("checked") : nullptr;
         const json::value* version = v.isObject() ? v.find("version") : nullptr;
+        const json::value* sum = v.isObject() ? v.find("sum") : nullptr;
         if (!checked || !checked->isString() || !version || !version->isString() || version->text().empty())
             return std::nullopt;
+        // A changed byte would announce a release that does not exist, or silence the notice.
+        if (!sum || !sum->isString() || sum->text() != entrySum(checked->text(), version->text())) return std::nullopt;
         auto t = service::parseRFC3339(checked->text());
         if (!t) return std::nullopt;
         clock_time at = clock_time(std::chrono::duration_cast<clock_time::duration>(
@@ -154,9 +173,14 @@ void remember(const environment& env, std::string_view version) {
         nanos += 1'000'000'000;
     }
     json::value v = json::value::object();
-    v.set("checked", json::value::string(service::formatRFC3339({seconds, static_cast<std::int32_t>(nanos), 0})));
+    std::string checked = service::formatRFC3339({seconds, static_cast<std::int32_t>(nanos), 0});
+    v.set("checked", json::value::string(checked));
     v.set("version", json::value::string(std::string(version)));
+    v.set("sum", json::value::string(entrySum(checked, std::string(version))));
     makeDirectories(env.cacheDirectory(), fs::perms(0755));
+    // Something else in the entry's place (a directory) would fail every write and so every later notice.
+    std::error_code ec;
+    if (fs::is_directory(fs::symlink_status(updateCachePath(env), ec))) fs::remove_all(updateCachePath(env), ec);
     writeFileAtomic(updateCachePath(env), json::encode(v) + "\n", fs::perms(0644));
 }
 

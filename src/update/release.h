@@ -42,9 +42,11 @@ release fetchLatest(const environment& env);
 // "update.json" in the tool's cache directory.
 std::string updateCachePath(const environment& env);
 // The newest version seen by a check made less than 15 minutes ago; nullopt when there is none (no cache,
-// an unreadable one, an older check, or one dated in the future).
+// an unreadable or damaged one, an older check, or one dated in the future). An entry carries "sum", a
+// digest of what it says, so that a changed byte is caught.
 std::optional<std::string> cachedLatest(const environment& env);
-// Records a check made now that found this version; creates the cache directory.
+// Records a check made now that found this version; creates the cache directory and replaces whatever
+// stands in the entry's place.
 void remember(const environment& env, std::string_view version);
 
 }  // namespace ostrel::update

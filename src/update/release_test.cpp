@@ -83,7 +83,7 @@ TEST_F(UpdateCache, RemembersForFifteenMinutes) {
     remember(env, "1.10.0");
     const fs::path file = dir / "cache/ostrel/update.json";
     EXPECT_EQ(updateCachePath(env), file.string());
-    EXPECT_EQ(readFile(file), "{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":\"1.10.0\"}\n");
+    EXPECT_EQ(readFile(file), "{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":\"1.10.0\",\"sum\":\"1d029feabcf40deb\"}\n");
     EXPECT_EQ(fs::status(file).permissions(), fs::perms(0644));
     EXPECT_EQ(fs::status(dir / "cache/ostrel").permissions(), fs::perms(0755));
 
@@ -106,19 +106,29 @@ TEST_F(UpdateCache, RemembersForFifteenMinutes) {
 TEST_F(UpdateCache, FractionalTimesAndDamagedFiles) {
     now += std::chrono::milliseconds(250);
     remember(env, "1.9.0");
-    EXPECT_EQ(readFile(dir / "cache/ostrel/update.json"),
-              "{\"checked\":\"2027-01-15T08:00:00.25Z\",\"version\":\"1.9.0\"}\n");
+    const std::string whole = "{\"checked\":\"2027-01-15T08:00:00.25Z\",\"version\":\"1.9.0\",\"sum\":\"e0c468d56db40f9e\"}\n";
+    EXPECT_EQ(readFile(dir / "cache/ostrel/update.json"), whole);
     EXPECT_EQ(cachedLatest(env), "1.9.0");
 
-    for (const char* damaged : {"", "{", "[]", "{\"checked\":\"2027-01-15T08:00:00Z\"}",
-                                "{\"checked\":\"yesterday\",\"version\":\"1.9.0\"}",
-                                "{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":7}"}) {
+    std::string oneByte = whole, unsealed = whole;
+    oneByte[oneByte.find("1.9.0") + 2] = '8';  // a release that does not exist
+    unsealed.erase(unsealed.find(",\"sum\""), 25);
+    for (const std::string& damaged : {std::string(), std::string("{"), std::string("[]"),
+                                       std::string("{\"checked\":\"2027-01-15T08:00:00Z\"}"),
+                                       std::string("{\"checked\":\"yesterday\",\"version\":\"1.9.0\"}"),
+                                       std::string("{\"checked\":\"2027-01-15T08:00:00Z\",\"version\":7}"), oneByte,
+                                       unsealed}) {
         writeFileAtomic(dir / "cache/ostrel/update.json", damaged);
         EXPECT_FALSE(cachedLatest(env)) << damaged;
     }
-    // A damaged cache is simply written again.
+    // A damaged cache is simply written again, and so is a directory in its place.
     remember(env, "1.9.1");
     EXPECT_EQ(cachedLatest(env), "1.9.1");
+    fs::remove(dir / "cache/ostrel/update.json");
+    fs::create_directories(dir / "cache/ostrel/update.json/x");
+    EXPECT_FALSE(cachedLatest(env));
+    remember(env, "1.9.2");
+    EXPECT_EQ(cachedLatest(env), "1.9.2");
 }
 
 }  // namespace

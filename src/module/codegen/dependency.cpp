@@ -38,7 +38,9 @@ ostrel::contract::manifest dependencyPackage(frontEnd& front, const std::string&
     const std::string copy = name + ".json";
     std::string text;
     try {
-        text = readFile(required / copy);
+        auto read = readBoundedIfExists(required / copy, moduleInputLimit);
+        // A missing copy fails as reading it does.
+        text = read ? std::move(*read) : readFile(required / copy);
     } catch (const error& e) {
         throw errorf(
             "read requires/{}: {}; copy the contract with ostrel module require {}@<range> or ostrel module require "

@@ -105,7 +105,12 @@ cli::result login(bool noBrowser, std::ostream& err, const config::settings& s, 
         env.sleep(std::chrono::duration_cast<std::chrono::milliseconds>(wait));
         std::string tokenID, secret;
         operatorInfo op;
-        decodeInto(requestContent("POST", "/content/v1/device/token", encodeBody(tokenRequest), s), "device token",
+        // The poll's answer may wait for the sign-in by design: no stall guard.
+        request poll{"POST", s.address + "/content/v1/device/token", {{"Content-Type", "application/json"}},
+                     encodeBody(tokenRequest), {}};
+        if (!s.token.empty()) poll.headers.emplace_back("Authorization", "Bearer " + s.token);
+        poll.waits = true;
+        decodeInto(doContent(poll), "device token",
                    [&](const json::value& v) {
                        json::objectReader r(v, "main.deviceToken", false);
                        r.with("token", [&](const json::value& t) {

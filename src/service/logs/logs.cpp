@@ -59,9 +59,11 @@ class callReader {
 public:
     callReader(const config::settings& s, environment& env, std::string base) : s_(s), env_(env), base_(std::move(base)) {}
 
-    callPage fetch(const query& q) {
+    // following: a page of logs --follow, whose answer may wait for calls by design.
+    callPage fetch(const query& q, bool following = false) {
         refreshToken();
         request req{"GET", base_ + "/admin/v1/calls?" + encodeQuery(q), {{"Authorization", "Bearer " + token_.token}}, {}, {}};
+        req.waits = following;
         callPage page;
         std::string body = doContent(req);
         try {
@@ -276,7 +278,7 @@ cli::result logs(const logsOptions& o, std::ostream& out, const config::settings
         env.sleep(std::chrono::seconds(1));
         q.erase("since");
         q["after"] = page.latest;
-        page = reader.fetch(q);
+        page = reader.fetch(q, true);
         for (const auto& call : page.calls) printCall(out, call, o.json);
     }
 }
