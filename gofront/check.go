@@ -87,6 +87,7 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	var info *types.Info
 	var pkg *types.Package
 	checked := files
+	s.leftOut = 0
 	if keep != nil {
 		pkg, info, checked = s.checkPart(files, keep, imp)
 		if pkg == nil {
@@ -171,6 +172,7 @@ func (s *session) checkPart(files []*ast.File, keep []bool, imp types.Importer) 
 	if failed || pkg == nil {
 		return nil, nil, nil
 	}
+	s.leftOut = len(partial)
 	return pkg, info, checked
 }
 

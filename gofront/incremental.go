@@ -22,11 +22,11 @@ import (
 //
 // The next check compares. A package-level name is touched when its declarations differ (added, removed or
 // changed; a method touches its name and its receiver's type name). A file must be checked whole when its
-// content changed, when its walk reported something last time, or when it mentions a touched name; then
-// every name it declares counts as touched too, until nothing changes. Every other file is checked with its
-// function bodies left out: its bodies mention no touched name, so they type-check as before, and their
-// facts (methods, package-level variables, signatures, scope) come from the declarations, which are checked
-// in full. An error the check reports anywhere but as a soft error (an import used only in a left-out body)
+// content changed, when its walk reported something last time, or when it mentions a touched name. A
+// declaration whose text outside function bodies mentions a touched name may have another type now, so its
+// name counts as touched too, until nothing changes. Every other file is checked with its function bodies
+// left out: its bodies mention no touched name, so they type-check as before, and their facts (methods,
+// package-level variables, signatures, scope) come from the declarations, which are checked in full. An error the check reports anywhere but as a soft error (an import used only in a left-out body)
 // of a file without its bodies makes a full check, so that failures read as they always do.
 //
 // The record holds only for the same imports' export data, the same Go language version of the module, the
@@ -34,10 +34,12 @@ import (
 // successful check, through a temporary file and a rename. A record that cannot be read is a full check.
 
 type fileRecord struct {
-	Digest   string              `json:"digest"`
-	Decls    map[string][]string `json:"decls"`
-	Mentions []string            `json:"mentions"`
-	Walked   bool                `json:"walked"`
+	Digest string              `json:"digest"`
+	Decls  map[string][]string `json:"decls"`
+	// The identifiers each declaration mentions outside function bodies: what its type may depend on.
+	DeclMentions map[string][]string `json:"declMentions"`
+	Mentions     []string            `json:"mentions"`
+	Walked       bool                `json:"walked"`
 }
 
 type declRecord struct {
@@ -108,7 +110,7 @@ func (s *session) keepRecord(r *declRecord) {
 // describeFile is the record of one file as parsed, without its walk.
 func describeFile(fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
 	sum := sha256.Sum256(src)
-	r := &fileRecord{Digest: hex.EncodeToString(sum[:]), Decls: map[string][]string{}}
+	r := &fileRecord{Digest: hex.EncodeToString(sum[:]), Decls: map[string][]string{}, DeclMentions: map[string][]string{}}
 	text := func(from, to token.Pos) string {
 		file := fset.File(from)
 		if file == nil || !to.IsValid() {
@@ -121,15 +123,34 @@ func describeFile(fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
 		h := sha256.Sum256(src[a:b])
 		return hex.EncodeToString(h[:16])
 	}
-	add := func(name, digest string) { r.Decls[name] = append(r.Decls[name], digest) }
+	declMentions := map[string]map[string]bool{}
+	add := func(name, digest string, nodes ...ast.Node) {
+		r.Decls[name] = append(r.Decls[name], digest)
+		m := declMentions[name]
+		if m == nil {
+			m = map[string]bool{}
+			declMentions[name] = m
+		}
+		for _, n := range nodes {
+			if n == nil {
+				continue
+			}
+			ast.Inspect(n, func(n ast.Node) bool {
+				if id, ok := n.(*ast.Ident); ok {
+					m[id.Name] = true
+				}
+				return true
+			})
+		}
+	}
 	for _, decl := range f.Decls {
 		switch d := decl.(type) {
 		case *ast.FuncDecl:
 			digest := text(d.Pos(), d.Type.End())
 			if d.Recv != nil && len(d.Recv.List) > 0 {
-				add(receiverName(d.Recv.List[0].Type)+"."+d.Name.Name, digest)
+				add(receiverName(d.Recv.List[0].Type)+"."+d.Name.Name, digest, d.Recv, d.Type)
 			} else {
-				add(d.Name.Name, digest)
+				add(d.Name.Name, digest, d.Type)
 			}
 		case *ast.GenDecl:
 			if d.Tok == token.IMPORT {
@@ -140,10 +161,10 @@ func describeFile(fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
 			for _, spec := range d.Specs {
 				switch sp := spec.(type) {
 				case *ast.TypeSpec:
-					add(sp.Name.Name, digest)
+					add(sp.Name.Name, digest, d)
 				case *ast.ValueSpec:
 					for _, n := range sp.Names {
-						add(n.Name, digest)
+						add(n.Name, digest, d)
 					}
 				}
 			}
@@ -151,9 +172,17 @@ func describeFile(fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
 	}
 	for name := range r.Decls {
 		sort.Strings(r.Decls[name])
+		for m := range declMentions[name] {
+			r.DeclMentions[name] = append(r.DeclMentions[name], m)
+		}
+		sort.Strings(r.DeclMentions[name])
 	}
+	// The package clause names no object.
 	seen := map[string]bool{}
 	ast.Inspect(f, func(n ast.Node) bool {
+		if n == f.Name {
+			return false
+		}
 		if id, ok := n.(*ast.Ident); ok && !seen[id.Name] {
 			seen[id.Name] = true
 			r.Mentions = append(r.Mentions, id.Name)
@@ -212,16 +241,18 @@ func unaffected(old *declRecord, names []string, now []*fileRecord) []bool {
 	if old == nil {
 		return nil
 	}
+	// Names whose declarations changed, were added or were removed.
 	touched := map[string]bool{}
-	whole := make([]bool, len(names))
+	changed := make([]bool, len(names))
 	present := map[string]bool{}
 	for i, name := range names {
 		present[name] = true
 		was := old.Files[name]
-		if was != nil && was.Digest == now[i].Digest && !was.Walked {
+		if was != nil && was.Digest == now[i].Digest {
+			changed[i] = was.Walked
 			continue
 		}
-		whole[i] = true
+		changed[i] = true
 		keys := map[string]bool{}
 		for k := range now[i].Decls {
 			keys[k] = true
@@ -248,36 +279,51 @@ func unaffected(old *declRecord, names []string, now []*fileRecord) []bool {
 			}
 		}
 	}
-	for changed := true; changed; {
-		changed = false
+	// A declaration that mentions a touched name may have another type now: its name is touched too.
+	for again := true; again; {
+		again = false
 		for i := range names {
-			if whole[i] {
-				continue
-			}
-			for _, m := range now[i].Mentions {
-				if touched[m] {
-					whole[i] = true
-					break
+			for k, mentions := range now[i].DeclMentions {
+				if touchedKey(touched, k) {
+					continue
 				}
-			}
-			if whole[i] {
-				changed = true
-				for k := range now[i].Decls {
-					touchNames(touched, k)
+				for _, m := range mentions {
+					if touched[m] {
+						touchNames(touched, k)
+						again = true
+						break
+					}
 				}
 			}
 		}
 	}
 	out := make([]bool, len(names))
 	any := false
-	for i := range whole {
-		out[i] = !whole[i]
+	for i := range names {
+		if changed[i] {
+			continue
+		}
+		out[i] = true
+		for _, m := range now[i].Mentions {
+			if touched[m] {
+				out[i] = false
+				break
+			}
+		}
 		any = any || out[i]
 	}
 	if !any {
 		return nil
 	}
 	return out
+}
+
+// touchedKey says whether the names a declaration key stands for are all touched already.
+func touchedKey(touched map[string]bool, key string) bool {
+	if recv, name, ok := strings.Cut(key, "."); ok {
+		return touched[recv] && touched[name]
+	}
+	return touched[key]
 }
 
 // withoutBodies is a copy of the file whose function declarations have no bodies (the original is kept).

@@ -29,6 +29,7 @@ type session struct {
 	// the SDK's objects named in walk (all when nil).
 	commentPrefix string
 	walk          []string
+	leftOut       int // files whose function bodies the last check left out
 }
 
 func (s *session) pos(p token.Pos) position {
