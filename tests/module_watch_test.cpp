@@ -121,8 +121,9 @@ TEST(ModuleWatch, BurstOfChangesMakesOneRun) {
     EXPECT_EQ(w.next(), "watch: first run");
     ASSERT_THAT(w.next(), MatchesRegex("watch: passed in [0-9]+\\.[0-9][0-9]s")) << w.seen();
 
+    // Written as a checkout writes them: one after another, without waiting for the disk.
     for (int i = 0; i < 30; i++)
-        writeFileAtomic(dir / fmt::format("burst{:02}.go", i), fmt::format("package main\n\nconst burst{} = {}\n", i, i));
+        std::ofstream(dir / fmt::format("burst{:02}.go", i)) << fmt::format("package main\n\nconst burst{} = {}\n", i, i);
     {
         std::ofstream out(dir / "zz_steps.go", std::ios::trunc);
         for (const char* part : {"package main\n", "\nconst steps", " = 3\n"}) {

@@ -39,7 +39,7 @@ using steadyClock = std::chrono::steady_clock;
 constexpr int pollInterval = 100;
 // Changes this close together make one run (see burstWindow). A polling watcher sees a change only at its
 // next look, so its quiet time spans more than one interval.
-constexpr std::chrono::milliseconds quietTime{40};
+constexpr std::chrono::milliseconds quietTime{50};
 constexpr std::chrono::milliseconds pollingQuietTime{pollInterval * 3 / 2};
 // The longest a stream of changes delays its run.
 constexpr std::chrono::milliseconds burstCap{1000};
