@@ -93,18 +93,10 @@ func (s *session) readRecord(key string) *declRecord {
 // keepRecord stores the record of a successful check. Failing to store it changes nothing.
 func (s *session) keepRecord(r *declRecord) {
 	data, err := json.Marshal(r)
-	if err != nil || os.MkdirAll(s.listCache, 0o755) != nil {
-		return
-	}
-	tmp, err := os.CreateTemp(s.listCache, ".decls-")
 	if err != nil {
 		return
 	}
-	_, werr := tmp.Write(data)
-	cerr := tmp.Close()
-	if werr != nil || cerr != nil || os.Rename(tmp.Name(), s.recordPath()) != nil {
-		os.Remove(tmp.Name())
-	}
+	writeKept(s.listCache, ".decls-", s.recordPath(), data)
 }
 
 // describeFile is the record of one file as parsed, without its walk.

@@ -187,16 +187,22 @@ func (s *session) keepListing(key string, listed []listedPackage, start time.Tim
 	if err != nil {
 		return
 	}
-	if os.MkdirAll(s.listCache, 0o755) != nil {
+	writeKept(s.listCache, ".entry-", s.listEntryPath(), data)
+}
+
+// writeKept puts data at path in the directory dir through a temporary file named after pattern and a
+// rename, so that a reader sees the old or the new whole; failing to write it changes nothing.
+func writeKept(dir, pattern, path string, data []byte) {
+	if os.MkdirAll(dir, 0o755) != nil {
 		return
 	}
-	tmp, err := os.CreateTemp(s.listCache, ".entry-")
+	tmp, err := os.CreateTemp(dir, pattern)
 	if err != nil {
 		return
 	}
 	_, werr := tmp.Write(data)
 	cerr := tmp.Close()
-	if werr != nil || cerr != nil || os.Rename(tmp.Name(), s.listEntryPath()) != nil {
+	if werr != nil || cerr != nil || os.Rename(tmp.Name(), path) != nil {
 		os.Remove(tmp.Name())
 	}
 }
