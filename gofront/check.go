@@ -64,15 +64,38 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	reading := &readingImporter{Importer: imp, table: table}
 	imp = reading
 
+	// The record of this check, and the files whose bodies it may leave out.
+	start = time.Now()
+	key := ""
+	if !fromSource {
+		key = s.recordKey(table, sdk)
+	}
+	var names []string
+	var records []*fileRecord
+	var keep []bool
+	if key != "" {
+		names = append(append([]string{}, s.names...), filepath.Join(dir, "ostrel_gen.go"))
+		for i, f := range s.files {
+			records = append(records, describeFile(s.fset, f, s.sources[i]))
+		}
+		records = append(records, describeFile(s.fset, glueFile, []byte(glue)))
+		keep = unaffected(s.readRecord(key), names, records)
+	}
+	s.timing("compare", start)
+
 	start = time.Now()
 	var info *types.Info
 	var pkg *types.Package
-	for {
-		info = &types.Info{
-			Types: map[ast.Expr]types.TypeAndValue{},
-			Defs:  map[*ast.Ident]types.Object{},
-			Uses:  map[*ast.Ident]types.Object{},
+	checked := files
+	s.leftOut = 0
+	if keep != nil {
+		pkg, info, checked = s.checkPart(files, keep, imp)
+		if pkg == nil {
+			checked = files
 		}
+	}
+	for pkg == nil {
+		info = newInfo()
 		conf := types.Config{Importer: imp, GoVersion: moduleGoVersion(s.dir), Sizes: types.SizesFor("gc", runtime.GOARCH)}
 		name := ""
 		if len(s.files) > 0 {
@@ -82,6 +105,7 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 		if err == nil {
 			break
 		}
+		pkg = nil
 		if reading.unreadable != nil {
 			return nil, &stepError{"read export data", reading.unreadable}
 		}
@@ -101,9 +125,70 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	s.timing("type check", start)
 
 	start = time.Now()
-	facts := s.describe(pkg, info, files, sdk)
+	facts := s.describe(pkg, info, checked, sdk)
 	s.timing("describe", start)
+	if key != "" {
+		for i := range s.files {
+			records[i].Walked = len(facts.Files[i].Walk) > 0
+		}
+		s.keepRecord(&declRecord{Key: key, Files: recordMap(names, records)})
+	}
 	return facts, nil
+}
+
+func recordMap(names []string, records []*fileRecord) map[string]*fileRecord {
+	m := make(map[string]*fileRecord, len(names))
+	for i, name := range names {
+		m[name] = records[i]
+	}
+	return m
+}
+
+// checkPart type-checks the files with the bodies of those marked in keep left out; nil when the check
+// reports an error that only a full check may tell.
+func (s *session) checkPart(files []*ast.File, keep []bool, imp types.Importer) (*types.Package, *types.Info, []*ast.File) {
+	checked := make([]*ast.File, len(files))
+	partial := map[string]bool{}
+	for i, f := range files {
+		if keep[i] {
+			checked[i] = withoutBodies(f)
+			partial[s.fset.File(f.Pos()).Name()] = true
+		} else {
+			checked[i] = f
+		}
+	}
+	info := newInfo()
+	failed := false
+	conf := types.Config{Importer: imp, GoVersion: moduleGoVersion(s.dir), Sizes: types.SizesFor("gc", runtime.GOARCH),
+		Error: func(err error) {
+			if te, ok := err.(types.Error); ok && te.Soft {
+				if f := te.Fset.File(te.Pos); f != nil && partial[f.Name()] {
+					return
+				}
+			}
+			failed = true
+		}}
+	pkg, _ := conf.Check(packageName(files), s.fset, checked, info)
+	if failed || pkg == nil {
+		return nil, nil, nil
+	}
+	s.leftOut = len(partial)
+	return pkg, info, checked
+}
+
+func newInfo() *types.Info {
+	return &types.Info{
+		Types: map[ast.Expr]types.TypeAndValue{},
+		Defs:  map[*ast.Ident]types.Object{},
+		Uses:  map[*ast.Ident]types.Object{},
+	}
+}
+
+func packageName(files []*ast.File) string {
+	if len(files) > 1 {
+		return files[0].Name.Name
+	}
+	return ""
 }
 
 // readingImporter notes the first import whose export data file opened but could not be read: export data
@@ -288,8 +373,8 @@ func (s *session) describe(pkg *types.Package, info *types.Info, files []*ast.Fi
 			facts.Imports = append(facts.Imports, spec)
 		}
 	}
-	for i, f := range s.files {
-		facts.Files = append(facts.Files, s.fileFacts(s.names[i], f, info, tt, sdk))
+	for i := range s.files {
+		facts.Files = append(facts.Files, s.fileFacts(s.names[i], files[i], info, tt, sdk))
 	}
 	facts.Types = tt.types
 	return facts
@@ -333,7 +418,9 @@ func (s *session) fileFacts(name string, f *ast.File, info *types.Info, tt *type
 			}
 		}
 	}
-	isSDK := func(obj types.Object) bool { return obj != nil && obj.Pkg() != nil && obj.Pkg().Path() == sdk }
+	isSDK := func(obj types.Object) bool {
+		return obj != nil && obj.Pkg() != nil && obj.Pkg().Path() == sdk && s.walked(obj, sdk)
+	}
 	discard := func(call *ast.CallExpr) {
 		if id := calledName(call.Fun); id != nil {
 			if obj := info.Uses[id]; isSDK(obj) {
@@ -406,4 +493,44 @@ func (s *session) varInit(value ast.Expr, info *types.Info, tt *typeTable) varIn
 		v.Args = append(v.Args, a)
 	}
 	return v
+}
+
+// walked says whether the walk reports uses of the SDK's object: every one unless the caller named some.
+func (s *session) walked(obj types.Object, sdk string) bool {
+	if s.walk == nil {
+		return true
+	}
+	name := sdkObjectName(obj, sdk)
+	for _, w := range s.walk {
+		if w == name {
+			return true
+		}
+	}
+	return false
+}
+
+// sdkObjectName is "Name" for a package-level function of the SDK and "Type.Name" for a method of one of its
+// types; empty for anything else.
+func sdkObjectName(obj types.Object, sdk string) string {
+	fn, ok := obj.(*types.Func)
+	if !ok || fn.Pkg() == nil || fn.Pkg().Path() != sdk {
+		return ""
+	}
+	sig, _ := fn.Type().(*types.Signature)
+	if sig == nil || sig.Recv() == nil {
+		return fn.Name()
+	}
+	r := sig.Recv().Type()
+	if p, ok := r.(*types.Pointer); ok {
+		r = p.Elem()
+	}
+	n, ok := types.Unalias(r).(*types.Named)
+	if !ok {
+		return ""
+	}
+	o := n.Origin().Obj()
+	if o.Pkg() == nil || o.Pkg().Path() != sdk {
+		return ""
+	}
+	return o.Name() + "." + fn.Name()
 }

@@ -188,13 +188,19 @@ func (s *session) keepListing(key string, listed []listedPackage, start time.Tim
 	if err != nil {
 		return
 	}
-	if os.MkdirAll(s.listCache, 0o755) != nil {
+	writeKept(s.listCache, temporaryPrefix, s.listEntryPath(), data)
+}
+
+// writeKept puts data at path in the directory dir through a temporary file named after pattern and a
+// rename, so that a reader sees the old or the new whole; failing to write it changes nothing.
+func writeKept(dir, pattern, path string, data []byte) {
+	if os.MkdirAll(dir, 0o755) != nil {
 		return
 	}
-	removeLeftovers(s.listCache)
+	removeLeftovers(dir)
 	// Written whole, flushed, renamed into place and the rename flushed, as the tool writes its own files;
 	// the temporary is locked while it is written, so that no other front end takes it for a leftover.
-	tmp, err := os.CreateTemp(s.listCache, temporaryPrefix)
+	tmp, err := os.CreateTemp(dir, pattern)
 	if err != nil {
 		return
 	}
@@ -202,15 +208,18 @@ func (s *session) keepListing(key string, listed []listedPackage, start time.Tim
 	_, werr := tmp.Write(data)
 	serr := tmp.Sync()
 	cerr := tmp.Close()
-	if werr != nil || serr != nil || cerr != nil || os.Rename(tmp.Name(), s.listEntryPath()) != nil {
+	if werr != nil || serr != nil || cerr != nil || os.Rename(tmp.Name(), path) != nil {
 		os.Remove(tmp.Name())
 		return
 	}
-	syncDirectory(s.listCache)
+	syncDirectory(dir)
 }
 
-// temporaryPrefix starts the name of an entry being written.
-const temporaryPrefix = ".entry-"
+// temporaryPrefix starts the name of an entry being written; declsPrefix that of a declarations record.
+const (
+	temporaryPrefix = ".entry-"
+	declsPrefix     = ".decls-"
+)
 
 // started is when this front end began: a temporary modified since may be another writer's that has not
 // locked it yet.
@@ -224,7 +233,8 @@ func removeLeftovers(dir string) {
 		return
 	}
 	for _, e := range entries {
-		if !strings.HasPrefix(e.Name(), temporaryPrefix) || !e.Type().IsRegular() {
+		temporary := strings.HasPrefix(e.Name(), temporaryPrefix) || strings.HasPrefix(e.Name(), declsPrefix)
+		if !temporary || !e.Type().IsRegular() {
 			continue
 		}
 		if fi, err := e.Info(); err != nil || !fi.ModTime().Before(started) {

@@ -36,6 +36,14 @@ type request struct {
 	// Overlay is a file in the go command's -overlay format: the files imports see in place of those on
 	// disk (a package not yet written into the module). Empty: the disk as it is.
 	Overlay string `json:"overlay"`
+	// CommentPrefix (parse) keeps, of the files' comments and the methods' doc comments, only those whose
+	// text starts with it. Empty: every comment.
+	CommentPrefix string `json:"commentPrefix"`
+	// Walk (check) names the objects of the SDK package whose uses the walk reports: "Name" for a
+	// package-level one, "Type.Name" for a method. Absent: every object of the SDK package. With it, a
+	// check may leave out the function bodies that an edit cannot have changed the meaning of
+	// (incremental.go).
+	Walk *[]string `json:"walk"`
 }
 
 type failure struct {
@@ -109,6 +117,7 @@ func (s *session) serve(line []byte) (a answer) {
 	}
 	switch req.Op {
 	case "parse":
+		s.commentPrefix = req.CommentPrefix
 		files, err := s.parse(req.Files)
 		if err != nil {
 			return fail("parse", err)
@@ -116,6 +125,10 @@ func (s *session) serve(line []byte) (a answer) {
 		return answer{Files: files}
 	case "check":
 		s.overlay = req.Overlay
+		s.walk = nil
+		if req.Walk != nil {
+			s.walk = append([]string{}, *req.Walk...)
+		}
 		pkg, err := s.check(req.Glue, req.SDK, req.FromSource)
 		if err != nil {
 			if se, ok := err.(*stepError); ok {

@@ -5,8 +5,10 @@ import (
 	"go/build"
 	"go/parser"
 	"go/token"
+	"os"
 	"path/filepath"
 	"strconv"
+	"strings"
 )
 
 // session holds what one command asked: the files of the last parse, checked by the next check.
@@ -22,6 +24,12 @@ type session struct {
 	fset        *token.FileSet
 	files       []*ast.File
 	names       []string
+	sources     [][]byte // the files' contents, as parsed
+	// What the caller asked to be told: comments starting with commentPrefix (all when empty), uses of
+	// the SDK's objects named in walk (all when nil).
+	commentPrefix string
+	walk          []string
+	leftOut       int // files whose function bodies the last check left out
 }
 
 func (s *session) pos(p token.Pos) position {
@@ -45,17 +53,26 @@ func production() build.Context {
 // ignored); the others are left out of the answer. Identifiers are left unresolved: the type checker resolves them.
 func (s *session) parse(names []string) ([]fileSyntax, error) {
 	// A failed parse leaves nothing for a check: it must not check the files of an earlier parse.
-	s.fset, s.files, s.names = nil, nil, nil
+	s.fset, s.files, s.names, s.sources = nil, nil, nil, nil
 	fset := token.NewFileSet()
 	files := make([]*ast.File, 0, len(names))
 	kept := make([]string, 0, len(names))
+	sources := make([][]byte, 0, len(names))
 	ctx := production()
 	for _, name := range names {
 		// A file whose header cannot be read is kept: the parser then says what is wrong with it.
 		if match, err := ctx.MatchFile(filepath.Dir(name), filepath.Base(name)); err == nil && !match {
 			continue
 		}
-		f, err := parser.ParseFile(fset, name, nil, parser.ParseComments|parser.SkipObjectResolution)
+		src, err := os.ReadFile(name)
+		if err != nil {
+			// The parser's own message for a file it cannot read.
+			if _, perr := parser.ParseFile(fset, name, nil, parser.ParseComments|parser.SkipObjectResolution); perr != nil {
+				return nil, perr
+			}
+			return nil, err
+		}
+		f, err := parser.ParseFile(fset, name, src, parser.ParseComments|parser.SkipObjectResolution)
 		if err != nil {
 			return nil, err
 		}
@@ -65,8 +82,9 @@ func (s *session) parse(names []string) ([]fileSyntax, error) {
 		}
 		kept = append(kept, name)
 		files = append(files, f)
+		sources = append(sources, src)
 	}
-	s.fset, s.files, s.names = fset, files, kept
+	s.fset, s.files, s.names, s.sources = fset, files, kept, sources
 	out := make([]fileSyntax, 0, len(files))
 	for i, f := range files {
 		out = append(out, s.syntax(kept[i], f))
@@ -92,7 +110,9 @@ func (s *session) syntax(name string, f *ast.File) fileSyntax {
 		Structs:     []structDecl{},
 	}
 	for _, g := range f.Comments {
-		fs.Comments = append(fs.Comments, s.group(g))
+		if group := s.group(g); len(group) > 0 {
+			fs.Comments = append(fs.Comments, group)
+		}
 	}
 	topLevel := map[ast.Spec]bool{}
 	for _, d := range f.Decls {
@@ -150,7 +170,9 @@ func (s *session) group(g *ast.CommentGroup) []comment {
 	}
 	out := make([]comment, 0, len(g.List))
 	for _, c := range g.List {
-		out = append(out, comment{Pos: s.pos(c.Pos()), Text: c.Text})
+		if strings.HasPrefix(c.Text, s.commentPrefix) {
+			out = append(out, comment{Pos: s.pos(c.Pos()), Text: c.Text})
+		}
 	}
 	return out
 }

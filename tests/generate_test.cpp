@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 
 #include "base/files.h"
 #include "base/json.h"
@@ -389,6 +390,68 @@ TEST_F(Generate, CheckFindsStaleFilesAndWritesNothing) {
     EXPECT_EQ(r.code, 6) << r.err;
     EXPECT_THAT(r.err, HasSubstr("ostrel: type check: "));
     EXPECT_EQ(snapshot(dir), before);
+}
+
+// A grown module (the template with hundreds of functions over many files): after each edit, what a run
+// with the caches of the earlier runs writes is byte for byte what a run from scratch writes.
+TEST_F(Generate, GrownModuleWritesWhatARunFromScratchWrites) {
+    constexpr int functions = 300, perFile = 10, counters = functions / 10;
+    auto r = ostrel({"module", "new", "grown"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    fs::path dir = tmp / "grown";
+    std::string fields;
+    for (int i = 0; i < counters; i++) fields += "\tC" + std::to_string(i) + " ostrel.Counter\n";
+    replaceIn(dir / "main.go", "\tClicks ostrel.Counter\n", "\tClicks ostrel.Counter\n" + fields);
+    auto mutation = [](int k, int counter) {
+        std::string n = std::to_string(k), c = "p.C" + std::to_string(counter);
+        return "\n// Mutate" + n + " adds to a counter.\n//\n//ostrel:mutation\nfunc (p *Player) Mutate" + n +
+               "() (State, error) {\n\t" + c + ".Add(" + std::to_string(k % 7 + 1) + ")\n\treturn State{Clicks: " +
+               c + ".Get()}, nil\n}\n";
+    };
+    for (int f = 0; f * perFile < functions; f++) {
+        std::string text = "package main\n";
+        for (int k = f * perFile; k < (f + 1) * perFile; k++) text += mutation(k, k % counters);
+        writeFileAtomic(dir / ("mutations" + std::to_string(f) + ".go"), text);
+    }
+    writeFileAtomic(dir / "edits.go", "package main\n\nconst edits = 0\n");
+    r = ostrel({"module", "generate"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    struct {
+        const char* name;
+        std::function<void()> edit;
+    } edits[] = {
+        {"a constant changed", [&] { writeFileAtomic(dir / "edits.go", "package main\n\nconst edits = 1\n"); }},
+        {"a function added", [&] {
+             writeFileAtomic(dir / "mutations3.go", readFile(dir / "mutations3.go") + mutation(functions, 3));
+         }},
+        {"a counter added", [&] {
+             replaceIn(dir / "main.go", "\tC0 ostrel.Counter\n", "\tC0 ostrel.Counter\n\tExtra ostrel.Counter\n");
+         }},
+        {"back to an earlier module", [&] {
+             replaceIn(dir / "main.go", "\tExtra ostrel.Counter\n", "");
+             writeFileAtomic(dir / "edits.go", "package main\n\nconst edits = 0\n");
+         }},
+    };
+    const std::vector<std::string> generated = {"ostrel_gen.go", "ostrel_gen_test.go"};
+    int step = 0;
+    for (const auto& e : edits) {
+        SCOPED_TRACE(e.name);
+        e.edit();
+        r = ostrel({"module", "generate"}, dir);
+        ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+        // The same sources, without the generated files, generated with caches of its own.
+        fs::path scratch = tmp / ("scratch" + std::to_string(step));
+        fs::copy(dir, scratch, fs::copy_options::recursive);
+        for (const auto& name : generated) fs::remove(scratch / name);
+        auto fresh = env;
+        fresh["XDG_CACHE_HOME"] = (tmp / ("cache" + std::to_string(step++))).string();
+        auto s = runOstrel({"module", "generate"}, fresh, scratch);
+        ASSERT_EQ(s.code, 0) << s.out << s.err;
+        for (const auto& name : generated) EXPECT_EQ(readFile(dir / name), readFile(scratch / name)) << name;
+    }
+    EXPECT_THAT(readFile(dir / "ostrel_gen.go"), HasSubstr("Mutate300()"));
 }
 
 }  // namespace

@@ -5,8 +5,11 @@
 
 #include <signal.h>
 
+#include <fmt/format.h>
+
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <thread>
 
 #include "base/files.h"
@@ -103,6 +106,39 @@ TEST(ModuleWatch, RunsAgainOnChangesStopsStaleRunsAndExitsWithTheLastStatus) {
     EXPECT_EQ(w.next(), "(output ended)") << w.seen();
     EXPECT_EQ(w.finish(), 1) << w.seen();
     EXPECT_THAT(w.seen(), HasSubstr("ostrel: go test: exit status 1\n"));
+}
+
+// A burst of changes makes one run: a checkout writing many files, and an editor writing one file in several
+// steps.
+TEST(ModuleWatch, BurstOfChangesMakesOneRun) {
+    if (goCommand().empty()) GTEST_SKIP() << "go is not on PATH";
+    tempDir tmp;
+    auto env = moduleEnvironment(tmp / "config");
+    fs::path dir = tmp / "inventory";
+    fs::copy(fixtures / "inventory", dir, fs::copy_options::recursive);
+
+    watching w(env, tmp.path(), {"module", "test", "--watch", dir.string(), "-count=1"});
+    EXPECT_EQ(w.next(), "watch: first run");
+    ASSERT_THAT(w.next(), MatchesRegex("watch: passed in [0-9]+\\.[0-9][0-9]s")) << w.seen();
+
+    // Written as a checkout writes them: one after another, without waiting for the disk.
+    for (int i = 0; i < 30; i++)
+        std::ofstream(dir / fmt::format("burst{:02}.go", i)) << fmt::format("package main\n\nconst burst{} = {}\n", i, i);
+    {
+        std::ofstream out(dir / "zz_steps.go", std::ios::trunc);
+        for (const char* part : {"package main\n", "\nconst steps", " = 3\n"}) {
+            out << part << std::flush;
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+    }
+    EXPECT_EQ(w.next(), "watch: changed burst00.go, burst01.go, burst02.go, burst03.go, burst04.go and 26 more")
+        << w.seen();
+    EXPECT_THAT(w.next(), MatchesRegex("watch: passed in [0-9.]+s")) << w.seen();
+    // Nothing of the burst is left for another run.
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    w.interrupt();
+    EXPECT_EQ(w.next(), "(output ended)") << w.seen();
+    EXPECT_EQ(w.finish(), 0) << w.seen();
 }
 
 }  // namespace

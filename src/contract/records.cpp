@@ -20,6 +20,12 @@ typeSchema typeReference(std::string_view typeName) {
 
 namespace {
 
+// Appends a member whose key the object does not have yet (the keys of a std::map): value::set would look
+// through every member for each one added, which grows with the square of a module's functions.
+void add(value& object, std::string key, value v) {
+    object.members().push_back(json::member{std::move(key), std::move(v), {}});
+}
+
 // Builds a record's object field by field; the "opt" forms leave out empty values.
 class recordWriter {
 public:
@@ -42,7 +48,7 @@ public:
     }
     void stringMap(const char* key, const std::map<std::string, std::string>& m) {
         value o = value::map();
-        for (const auto& [k, v] : m) o.set(k, value::string(v));
+        for (const auto& [k, v] : m) add(o, k, value::string(v));
         out.set(key, std::move(o));
     }
     void optStringMap(const char* key, const std::map<std::string, std::string>& m) {
@@ -55,7 +61,7 @@ public:
     template <typename T>
     void map(const char* key, const std::map<std::string, T>& m) {
         value o = value::map();
-        for (const auto& [k, v] : m) o.set(k, toJSON(v));
+        for (const auto& [k, v] : m) add(o, k, toJSON(v));
         out.set(key, std::move(o));
     }
     template <typename T>
@@ -95,7 +101,7 @@ json::value toJSON(const typeSchema& s) {
 
 json::value toJSON(const contract& c) {
     value o = value::map();
-    for (const auto& [name, s] : c) o.set(name, toJSON(s));
+    for (const auto& [name, s] : c) add(o, name, toJSON(s));
     return o;
 }
 
@@ -237,7 +243,7 @@ json::value toJSON(const admin& a) {
         value types = value::map();
         for (const auto& [typeName, props] : a.fields) {
             value fields = value::map();
-            for (const auto& [name, f] : props) fields.set(name, toJSON(f));
+            for (const auto& [name, f] : props) add(fields, name, toJSON(f));
             types.set(typeName, std::move(fields));
         }
         w.out.set("fields", std::move(types));
@@ -246,7 +252,7 @@ json::value toJSON(const admin& a) {
         value types = value::map();
         for (const auto& [typeName, labels] : a.labels) {
             value values = value::map();
-            for (const auto& [v, label] : labels) values.set(v, value::string(label));
+            for (const auto& [v, label] : labels) add(values, v, value::string(label));
             types.set(typeName, std::move(values));
         }
         w.out.set("labels", std::move(types));
@@ -346,7 +352,7 @@ json::value toJSON(const sample& s) {
     w.str("title", s.title);
     w.optStr("description", s.description);
     value catalogs = value::map();
-    for (const auto& [name, rows] : s.catalogs) catalogs.set(name, value::array(rows));
+    for (const auto& [name, rows] : s.catalogs) add(catalogs, name, value::array(rows));
     w.out.set("catalogs", std::move(catalogs));
     return std::move(w.out);
 }
@@ -387,7 +393,7 @@ json::value toJSON(const lock& l) {
     w.optMap("functions", l.functions);
     if (!l.events.empty()) {
         value events = value::map();
-        for (const auto& [name, schema] : l.events) events.set(name, schema);
+        for (const auto& [name, schema] : l.events) add(events, name, schema);
         w.out.set("events", std::move(events));
     }
     w.optMap("timers", l.timers);

@@ -1,5 +1,6 @@
 #include "module/frontend.h"
 
+#include <algorithm>
 #include <functional>
 #include <optional>
 
@@ -53,17 +54,89 @@ std::string statusText(int status) {
     return fmt::format("exit status {}", status);
 }
 
+// Formatted sources kept between commands: gofmt's answer for a source depends on nothing but the source and
+// the front end that formats it (its carried source and the Go that built it, both in its executable's path
+// in the cache), so an entry is named by the SHA-256 of both. A module's generated files come out the same
+// from one run to the next unless what they declare changed, and formatting them is most of the work
+// left after the type check of a large module. An entry is the SHA-256 of the text, a newline and the text:
+// a damaged one is a miss and is replaced. The oldest entries go when there are more than keptFormats.
+class formatCache {
+public:
+    formatCache(std::string directory, std::string formatter)
+        : directory_(std::move(directory)), formatter_(std::move(formatter)) {}
+
+    std::optional<std::string> find(const std::string& source) {
+        if (directory_.empty()) return std::nullopt;
+        try {
+            auto kept = readFileIfExists(entry(source));
+            if (!kept || kept->size() < 65 || (*kept)[64] != '\n') return std::nullopt;
+            std::string text = kept->substr(65);
+            if (sha256Hex(text) != std::string_view(*kept).substr(0, 64)) return std::nullopt;
+            return text;
+        } catch (const std::exception&) {
+            return std::nullopt;
+        }
+    }
+
+    // Keeping is best effort: a cache that cannot be written only costs the next run a format.
+    void keep(const std::string& source, const std::string& formatted) {
+        if (directory_.empty()) return;
+        try {
+            fs::create_directories(directory_);
+            writeFileAtomic(entry(source), sha256Hex(formatted) + "\n" + formatted);
+            prune();
+        } catch (const std::exception&) {
+        }
+    }
+
+private:
+    static constexpr std::size_t keptFormats = 64;
+
+    fs::path entry(const std::string& source) const {
+        sha256 h;
+        h.update(formatter_);
+        h.update("\n");
+        h.update(source);
+        return fs::path(directory_) / h.hex();
+    }
+
+    void prune() {
+        std::vector<std::pair<fs::file_time_type, fs::path>> entries;
+        for (const auto& e : listDirectory(directory_)) {
+            std::error_code ec;
+            auto when = e.last_write_time(ec);
+            if (!ec) entries.emplace_back(when, e.path());
+        }
+        if (entries.size() <= keptFormats) return;
+        std::sort(entries.begin(), entries.end());
+        for (std::size_t i = 0; i + keptFormats < entries.size(); i++) {
+            std::error_code ec;
+            fs::remove(entries[i].second, ec);
+        }
+    }
+
+    std::string directory_;
+    std::string formatter_;
+};
+
+std::string formatDirectory(const std::string& cacheDirectory) {
+    return cacheDirectory.empty() ? std::string() : (fs::path(cacheDirectory) / "formatted").string();
+}
+
 // Thrown by ask() when a prebuilt front end cannot read the export data of the selected Go and a front end
 // built here can be asked instead.
 struct retryFromSource {};
 
 class goFrontEnd : public frontEnd {
 public:
-    goFrontEnd(const processSpec& spec, std::function<processSpec()> fromSource)
-        : child_(std::make_unique<lineProcess>(spec)), fromSource_(std::move(fromSource)) {}
+    goFrontEnd(const processSpec& spec, std::function<processSpec()> fromSource, std::string formatDirectory)
+        : child_(std::make_unique<lineProcess>(spec)),
+          fromSource_(std::move(fromSource)),
+          formats_(std::move(formatDirectory), spec.program) {}
 
     std::vector<fileSyntax> parse(const std::vector<std::string>& files) override {
         lastParse_ = json{{"op", "parse"}, {"files", files}};
+        if (!commentPrefix().empty()) (*lastParse_)["commentPrefix"] = commentPrefix();
         json answer = ask(*lastParse_);
         return fileSyntaxFromJSON(answer.value("files", json::array()));
     }
@@ -71,6 +144,7 @@ public:
     packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
         json request = {{"op", "check"}, {"glue", glue}, {"sdk", sdkPackage}};
         if (!overlay().empty()) request["overlay"] = overlay();
+        if (walked()) request["walk"] = *walked();
         json answer;
         try {
             answer = ask(request, &glue);
@@ -85,8 +159,11 @@ public:
     }
 
     std::string format(const std::string& source) override {
+        if (auto kept = formats_.find(source)) return *kept;
         json answer = ask({{"op", "format"}, {"source", source}});
-        return answer.value("source", std::string());
+        std::string formatted = answer.value("source", std::string());
+        formats_.keep(source, formatted);
+        return formatted;
     }
 
 private:
@@ -126,6 +203,7 @@ private:
     std::unique_ptr<lineProcess> child_;
     std::function<processSpec()> fromSource_;  // set while the running front end is a prebuilt one
     std::optional<json> lastParse_;
+    formatCache formats_;
 };
 
 processSpec frontEndSpec(environment& env, const std::string& moduleDirectory, const std::string& executable,
@@ -314,12 +392,19 @@ std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& m
                 carriedProgramExecutable(env, cache, goExe, version, source, frontEndProgram, std::nullopt);
             return frontEndSpec(env, moduleDirectory, built, goExe);
         };
-    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), std::move(fromSource));
+    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), std::move(fromSource),
+                                        formatDirectory(cache));
 }
 
 std::unique_ptr<frontEnd> frontEnd::open(environment& env, const std::string& moduleDirectory,
                                          const std::string& executable, const std::string& goExe) {
-    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), nullptr);
+    std::string cache;
+    try {
+        cache = env.cacheDirectory();
+    } catch (const std::exception&) {
+    }
+    return std::make_unique<goFrontEnd>(frontEndSpec(env, moduleDirectory, executable, goExe), nullptr,
+                                        formatDirectory(cache));
 }
 
 }  // namespace ostrel::module

@@ -74,8 +74,28 @@ public:
     void setOverlay(std::string file) { overlay_ = std::move(file); }
     const std::string& overlay() const { return overlay_; }
 
+    // What later parses and checks need to tell, when not everything: only the comments (in files and in
+    // methods' doc comments) whose text starts with commentPrefix, and in the walk only the uses of the SDK's
+    // objects named in walked ("Name", or "Type.Name" for a method). Telling less lets a check after an edit
+    // leave out the function bodies that the edit cannot have changed the meaning of.
+    void setFocus(std::string commentPrefix, std::vector<std::string> walked) {
+        commentPrefix_ = std::move(commentPrefix);
+        walked_ = std::move(walked);
+    }
+    const std::string& commentPrefix() const { return commentPrefix_; }
+    const std::optional<std::vector<std::string>>& walked() const { return walked_; }
+
+    // The overlay and the focus of another front end (one that stands for this one).
+    void takeSettings(const frontEnd& from) {
+        overlay_ = from.overlay_;
+        commentPrefix_ = from.commentPrefix_;
+        walked_ = from.walked_;
+    }
+
 private:
     std::string overlay_;
+    std::string commentPrefix_;
+    std::optional<std::vector<std::string>> walked_;
 };
 
 // What `go version` calls the Go of this root: the first line of its VERSION file, else go env GOVERSION.

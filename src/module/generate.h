@@ -81,10 +81,14 @@ class lazyFrontEnd : public frontEnd {
 public:
     explicit lazyFrontEnd(std::function<std::unique_ptr<frontEnd>()> start) : start_(std::move(start)) {}
 
-    std::vector<fileSyntax> parse(const std::vector<std::string>& files) override { return get().parse(files); }
+    std::vector<fileSyntax> parse(const std::vector<std::string>& files) override {
+        frontEnd& front = get();
+        front.takeSettings(*this);
+        return front.parse(files);
+    }
     packageFacts check(const std::string& glue, const std::string& sdkPackage) override {
         frontEnd& front = get();
-        front.setOverlay(overlay());
+        front.takeSettings(*this);
         return front.check(glue, sdkPackage);
     }
     std::string format(const std::string& source) override { return get().format(source); }

@@ -29,10 +29,14 @@ namespace {
 
 using steadyClock = std::chrono::steady_clock;
 
-// Changes this close together make one run.
-constexpr std::chrono::milliseconds settleTime{200};
 // How often a polling watcher looks at the files.
 constexpr int pollInterval = 100;
+// Changes this close together make one run (see burstWindow). A polling watcher sees a change only at its
+// next look, so its quiet time spans more than one interval.
+constexpr std::chrono::milliseconds quietTime{50};
+constexpr std::chrono::milliseconds pollingQuietTime{pollInterval * 3 / 2};
+// The longest a stream of changes delays its run.
+constexpr std::chrono::milliseconds burstCap{1000};
 // How long go test may take to end on an interrupt before it is killed.
 constexpr std::chrono::milliseconds stopGrace{1000};
 // Stands for the changes an overflowing inotify queue lost.
@@ -259,14 +263,17 @@ wakeup waitFor(changeWatcher& watcher, const interruptGuard& interrupt, const os
     }
 }
 
-// The changes that arrive within the settling time of the first, which came at since.
+// The changes of the burst that began with first, which came at since.
 std::vector<std::string> settle(changeWatcher& watcher, const interruptGuard& interrupt, std::vector<std::string> first,
                                 steadyClock::time_point since) {
     std::set<std::string> all(first.begin(), first.end());
+    burstWindow window(since, watcher.descriptor() ? quietTime : pollingQuietTime, burstCap);
     for (;;) {
-        auto w = waitFor(watcher, interrupt, nullptr, since + settleTime);
+        auto w = waitFor(watcher, interrupt, nullptr, window.end());
         all.insert(w.changes.begin(), w.changes.end());
-        if (w.interrupted || steadyClock::now() >= since + settleTime) break;
+        auto now = steadyClock::now();
+        if (!w.changes.empty()) window.changed(now);
+        if (w.interrupted || now >= window.end()) break;
     }
     return {all.begin(), all.end()};
 }

@@ -1,6 +1,8 @@
 // `ostrel module test --watch`: the module's tests run again whenever its sources change.
 #pragma once
 
+#include <algorithm>
+#include <chrono>
 #include <map>
 #include <memory>
 #include <string>
@@ -17,6 +19,24 @@ namespace ostrel::module {
 // a .go file, manifest.json, samples/*.json or requires/*.json, but not the files generation writes
 // (ostrel_gen.go, ostrel_gen_test.go and the packages requires/<module>/).
 bool startsRun(std::string_view path);
+
+// When a burst of changes has ended and the run for it may start: once no further change has come for the
+// quiet time, and at the latest the cap after the first one, so that a steady stream of changes still runs.
+// An editor's several writes of one file and a checkout of many files come closer together than the quiet
+// time and make one run; a single change waits the quiet time only.
+class burstWindow {
+public:
+    using clock = std::chrono::steady_clock;
+    burstWindow(clock::time_point first, std::chrono::milliseconds quiet, std::chrono::milliseconds cap)
+        : first_(first), last_(first), quiet_(quiet), cap_(cap) {}
+    // Another change of the burst came at the given time.
+    void changed(clock::time_point at) { last_ = std::max(last_, at); }
+    clock::time_point end() const { return std::min(last_ + quiet_, first_ + cap_); }
+
+private:
+    clock::time_point first_, last_;
+    std::chrono::milliseconds quiet_, cap_;
+};
 
 // Reports the changed files of a module directory and the directories below it (hidden ones left out):
 // with the system's notifications (inotify on Linux), else by looking at every file's size and modification time at each call.

@@ -48,6 +48,26 @@ TEST(Watch, WhichChangesStartARun) {
     for (const auto& c : cases) EXPECT_EQ(startsRun(c.path), c.runs) << c.path;
 }
 
+TEST(Watch, BurstWindowEndsAfterAQuietTimeOrAtTheCap) {
+    using ms = std::chrono::milliseconds;
+    const burstWindow::clock::time_point t0{};
+    struct {
+        const char* name;
+        std::vector<int> changes;  // when further changes came, ms after the first
+        int end;                   // when the run may start, ms after the first
+    } cases[] = {
+        {"a single change waits the quiet time only", {}, 40},
+        {"each change in the burst moves the end", {10, 30, 65}, 105},
+        {"a change older than the latest moves nothing", {30, 10}, 70},
+        {"a steady stream ends at the cap", {30, 60, 90, 120, 150, 180, 210}, 200},
+    };
+    for (const auto& c : cases) {
+        burstWindow w(t0, ms(40), ms(200));
+        for (int at : c.changes) w.changed(t0 + ms(at));
+        EXPECT_EQ(w.end(), t0 + ms(c.end)) << c.name;
+    }
+}
+
 class Watcher : public ::testing::TestWithParam<changeWatcher::method> {
 protected:
     testing::tempDir dir;

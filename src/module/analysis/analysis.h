@@ -131,5 +131,10 @@ inline constexpr std::string_view reservedErrorCodes[] = {"invalid_arguments", "
 
 void collectErrors(const module& m, ostrel::contract::manifest& built);
 void checkCalls(const module& m);
+// The start of a directive comment: the analysis reads no other comments.
+inline constexpr std::string_view directivePrefix = "//ostrel:";
+// The objects of the SDK whose uses checkCalls looks at ("Name", or "Type.Name" for a method): the walk of
+// the front end needs to report no others.
+const std::vector<std::string>& walkedSDKObjects();
 
 }  // namespace ostrel::module

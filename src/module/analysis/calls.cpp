@@ -13,6 +13,9 @@ namespace {
 // The SDK operations whose error reports an insufficient balance or meter.
 constexpr std::string_view checkedOperations[] = {"Counter.Spend", "Meter.Spend", "Ledger.Debit", "Ledger.Pay"};
 
+// The package-level functions of the SDK that the module's code may not use.
+constexpr std::string_view generatedOnly[] = {"Event", "Catalog"};
+
 bool isSDKFunction(const goObject& o, std::string_view name) {
     return o.kind == "func" && o.recv < 0 && o.pkgPath == sdkPackagePath() && o.name == name;
 }
@@ -38,16 +41,25 @@ void collectErrors(const module& m, ostrel::contract::manifest& built) {
     }
 }
 
+const std::vector<std::string>& walkedSDKObjects() {
+    static const std::vector<std::string> names = [] {
+        std::vector<std::string> out(std::begin(generatedOnly), std::end(generatedOnly));
+        out.insert(out.end(), std::begin(checkedOperations), std::end(checkedOperations));
+        return out;
+    }();
+    return names;
+}
+
 void checkCalls(const module& m) {
     for (const auto& file : m.facts.files) {
         for (const auto& e : file.walk) {
             if (e.kind == "use") {
-                if (isSDKFunction(e.object, "Event"))
+                if (isSDKFunction(e.object, generatedOnly[0]))
                     throw errorf(
                         "{}: ostrel.Event is for generated code; declare the event under events in manifest.json and "
                         "use the generated variable",
                         m.position(e.pos));
-                if (isSDKFunction(e.object, "Catalog"))
+                if (isSDKFunction(e.object, generatedOnly[1]))
                     throw errorf(
                         "{}: ostrel.Catalog is for generated code; declare the catalog under content in manifest.json "
                         "and use the generated variable",

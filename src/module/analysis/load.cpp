@@ -91,6 +91,7 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     if (paths.empty()) throw errorf("no Go files in {}", directory);
 
     // The front end leaves out the files that the module's build does not include.
+    front.setFocus(std::string(directivePrefix), walkedSDKObjects());
     m.files = front.parse(paths);
     if (m.files.empty()) throw errorf("no Go files in {}", directory);
     auto [player, shared] = ownerNames(m.files);

@@ -13,7 +13,6 @@ namespace ostrel::module {
 
 namespace {
 
-constexpr std::string_view directivePrefix = "//ostrel:";
 
 std::vector<std::string> fields(std::string_view s) {
     std::vector<std::string> out;
