@@ -526,8 +526,11 @@ void confinedDirectory::replaceFile(std::string_view name, std::string_view data
     };
     if (failedStep f = fillAndSync(fd, data, mode); f.step) fail(f.step, f.err);
     if (os::renameAt(dirfd, tmp, dirfd, r.last) != 0) fail("rename", errno);
-    // The new name on disk too: a power cut after the rename must not bring the old file back.
-    if (int e = dirfd.sync()) throw confinedError("sync", r.parent.empty() ? "." : r.parent, e);
+    // The new name on disk too: a power cut after the rename must not bring the old file back. (The
+    // directory's handle may be one that only resolves names, O_PATH: its entries are flushed through a
+    // handle opened for reading.)
+    os::file entries = os::openAt(dirfd, ".", os::directory);
+    if (int e = entries ? entries.sync() : errno) throw confinedError("sync", r.parent.empty() ? "." : r.parent, e);
 }
 
 void confinedDirectory::removeFile(std::string_view name) {

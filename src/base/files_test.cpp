@@ -284,11 +284,15 @@ TEST_P(Confined, WritesStayInsideAndNameTheirStep) {
         {[&] { dir.symlink("a/l", "b"); }, "symlink a/l: file exists"},
         {[&] { dir.makeDirectories("a/b/new/sub"); }, "open a/b/new: not a directory"},
         {[&] { write("in/f"); }, portable ? "open in: the path goes through a symbolic link" : ""},
+        // Replaced in a directory below the root, and flushed with it.
+        {[&] { dir.replaceFile("a/b/gen.go", "package b\n", 0644); }, ""},
+        {[&] { dir.replaceFile("a/b/gen.go", "package c\n", 0644); }, ""},
     };
     for (std::size_t i = 0; i < std::size(cases); i++) EXPECT_EQ(failure(cases[i].act), cases[i].want) << "case " << i;
     expectNothingOutside();
     EXPECT_TRUE(fs::is_regular_file(root / "a/b/new"));
     EXPECT_EQ(fs::read_symlink(root / "a/l"), "b");
+    EXPECT_EQ(readFile(root / "a/b/gen.go"), "package c\n");
 }
 
 TEST_P(Confined, ALinkMadeEarlierCannotLeadOut) {
