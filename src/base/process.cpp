@@ -52,7 +52,13 @@ namespace {
 os::childSpec childOf(const processSpec& spec) {
     std::string path = spec.program;
     if (!hasDirectory(path)) {
+        // The search path by the system's rule for names: on Windows "Path" is PATH.
         auto it = spec.env.find("PATH");
+        if (it == spec.env.end() && os::thisSystem().environmentIgnoresCase)
+            for (auto i = spec.env.begin(); i != spec.env.end(); ++i)
+                if (i->first.size() == 4 && (i->first[0] | 0x20) == 'p' && (i->first[1] | 0x20) == 'a' &&
+                    (i->first[2] | 0x20) == 't' && (i->first[3] | 0x20) == 'h')
+                    it = i;
         path = lookPath(spec.program, it == spec.env.end() ? std::string() : it->second);
         if (path.empty()) throw errorf("exec: {}: executable file not found in $PATH", quote(spec.program));
     }
