@@ -16,22 +16,6 @@
 #include "module/module_files.h"
 #include "module/toolchain.h"
 
-// musl has no renameat2 wrapper (the release build is static against musl): the system call itself.
-#if defined(__linux__) && !defined(__GLIBC__)
-#include <sys/syscall.h>
-#include <unistd.h>
-#ifndef RENAME_NOREPLACE
-#define RENAME_NOREPLACE (1 << 0)
-#endif
-#ifndef RENAME_EXCHANGE
-#define RENAME_EXCHANGE (1 << 1)
-#endif
-static int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags) {
-    return static_cast<int>(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
-}
-#endif
-
-
 namespace ostrel::module {
 namespace {
 

@@ -225,9 +225,24 @@ int renameAt(const file& fromDir, std::string_view from, const file& toDir, std:
     return result(::renameat(fdOf(fromDir), std::string(from).c_str(), fdOf(toDir), std::string(to).c_str()));
 }
 
+#ifdef __linux__
+namespace {
+
+// renameat2's flags, and the call itself through its system call number: musl (the static release build)
+// has no wrapper for it.
+constexpr unsigned renameNoReplace = 1u << 0;
+constexpr unsigned renameExchange = 1u << 1;
+
+int renameFlags(const char* from, const char* to, unsigned flags) {
+    return static_cast<int>(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, flags));
+}
+
+}  // namespace
+#endif
+
 int placeNew(const fs::path& from, const fs::path& to) {
 #ifdef __linux__
-    if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) == 0) return 0;
+    if (renameFlags(from.c_str(), to.c_str(), renameNoReplace) == 0) return 0;
     if (errno != ENOSYS && errno != EINVAL) return errno;
 #endif
     // Without renameat2 (macOS, old kernels, some file systems): a file gets its new name as a hard link,
@@ -247,7 +262,7 @@ int placeNew(const fs::path& from, const fs::path& to) {
 
 int exchange(const fs::path& a, const fs::path& b) {
 #ifdef __linux__
-    return result(::renameat2(AT_FDCWD, a.c_str(), AT_FDCWD, b.c_str(), RENAME_EXCHANGE));
+    return result(renameFlags(a.c_str(), b.c_str(), renameExchange));
 #else
     return ENOSYS;
 #endif
