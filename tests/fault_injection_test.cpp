@@ -382,20 +382,20 @@ TEST_F(FaultInjection, EveryRenameIntoPlaceIsFlushedWithItsDirectory) {
     const fs::path work = tmp / "work";
     fs::create_directories(work);
     const fs::path dir = work / "demo";
-    auto traced = [&](const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log) {
+    auto runTraced = [&](const std::vector<std::string>& args, const fs::path& cwd, const fs::path& log) {
         std::vector<std::string> all = {"-f", "-y", "-qq", "-o", log.string(), "-e",
                                         "trace=fsync,fdatasync,rename,renameat,renameat2", ostrelBinary()};
         all.insert(all.end(), args.begin(), args.end());
-        processResult r = runProcess(spec(strace(), all, env, cwd));
+        processResult r = runProcess(spec(strace(), all, traced(env), cwd));
         ASSERT_EQ(r.exitCode, 0) << r.err;
     };
-    traced({"module", "new", "demo"}, work, tmp / "new.log");
+    runTraced({"module", "new", "demo"}, work, tmp / "new.log");
     std::string manifest = readFile(dir / "manifest.json");
     auto at = manifest.find("\"clicks\": {");
     ASSERT_NE(at, std::string::npos) << manifest;
     manifest.insert(at, "\"level\": {\"type\": \"integer\"},\n        ");
     writeFileAtomic(dir / "manifest.json", manifest);
-    traced({"module", "generate"}, dir, tmp / "generate.log");
+    runTraced({"module", "generate"}, dir, tmp / "generate.log");
 
     auto notFlushed = renamesNotFlushed(tmp / "new.log", work);
     EXPECT_EQ(notFlushed, std::vector<std::string>{}) << "module new";
