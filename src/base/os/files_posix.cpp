@@ -78,15 +78,6 @@ int openat2Beneath(int dirfd, const char* path, std::uint64_t flags, std::uint64
 
 }  // namespace
 
-file& file::operator=(file&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = o.h_;
-        o.h_ = none;
-    }
-    return *this;
-}
-
 int file::close() {
     if (h_ == none) return 0;
     int rc = ::close(static_cast<int>(h_));

@@ -237,15 +237,6 @@ int applyMode(HANDLE h, unsigned mode) {
 
 }  // namespace
 
-file& file::operator=(file&& o) noexcept {
-    if (this != &o) {
-        close();
-        h_ = o.h_;
-        o.h_ = none;
-    }
-    return *this;
-}
-
 int file::close() {
     if (h_ == none) return 0;
     BOOL ok = ::CloseHandle(reinterpret_cast<HANDLE>(h_));

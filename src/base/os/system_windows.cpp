@@ -15,13 +15,6 @@ const systemTraits& thisSystem() {
     return traits;
 }
 
-std::string errorText(int err) {
-    std::string s = std::strerror(err);
-    if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z' && !(s.size() > 1 && s[1] >= 'A' && s[1] <= 'Z'))
-        s[0] = static_cast<char>(s[0] - 'A' + 'a');
-    return s;
-}
-
 std::map<std::string, std::string> environmentVariables() {
     std::map<std::string, std::string> vars;
     wchar_t* block = ::GetEnvironmentStringsW();
