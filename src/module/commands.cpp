@@ -69,12 +69,12 @@ std::optional<pipeline::outcomeCache> outcomeCacheFor(environment& env, const st
 
 // Generates the glue of a prepared module directory; the outcome of an unchanged module comes from the
 // cache.
-pipeline::preparedModule generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
-                                      const preparedModule& workspace, bool allowBreaking,
-                                      const std::string& given = {}) {
+pipeline::generatedModule generateWith(pipeline::lazyFrontEnd& front, environment& env, const std::string& directory,
+                                       const preparedModule& workspace, bool allowBreaking, pipeline::wanted want,
+                                       const std::string& given = {}) {
     // The directory as the command line gave it, for messages ("no Go files in .").
     return pipeline::generate(front, given.empty() ? directory : given, allowBreaking,
-                       outcomeCacheFor(env, directory, workspace), env.cwd);
+                              outcomeCacheFor(env, directory, workspace), env.cwd, want);
 }
 
 pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& directory, const preparedModule& workspace) {
@@ -86,7 +86,7 @@ pipeline::lazyFrontEnd frontEndFor(environment& env, const std::string& director
 void generateIn(environment& env, const std::string& directory, const preparedModule& workspace,
                 bool allowBreaking, const std::string& given = {}) {
     auto front = frontEndFor(env, directory, workspace);
-    generateWith(front, env, directory, workspace, allowBreaking, given);
+    generateWith(front, env, directory, workspace, allowBreaking, pipeline::wanted::files, given);
 }
 
 std::string directoryArgument(const cli::invocation& inv) {
@@ -273,8 +273,8 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
     return pipeline::prepare(front, directory);
 }
 
-pipeline::preparedModule buildModule(environment& env, const std::string& dir, const preparedModule& workspace,
-                                     bool allowBreaking, const std::string& compiler) {
+pipeline::generatedModule buildModule(environment& env, const std::string& dir, const preparedModule& workspace,
+                                      bool allowBreaking, const std::string& compiler, pipeline::wanted want) {
     const std::string directory = absoluteDirectory(dir, env);
     const std::string name = fs::path(directory).filename().string();
     const std::string wasm = name + ".wasm";
@@ -284,7 +284,9 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
     moduleLock lock(env, directory);
     auto front = frontEndFor(env, directory, workspace);
     // The compiler changes none of the inputs: what generate gave stands for the built module.
-    pipeline::preparedModule prepared = generateWith(front, env, directory, workspace, allowBreaking);
+    pipeline::generatedModule generated = generateWith(front, env, directory, workspace, allowBreaking,
+                                                       want == pipeline::wanted::everything ? want
+                                                                                            : pipeline::wanted::manifestFile);
 
     const std::string output = wasm;
     confinedDirectory moduleDir(directory);
@@ -348,11 +350,11 @@ pipeline::preparedModule buildModule(environment& env, const std::string& dir, c
         if (!built) throw classify(errorf("{} build: exited 0 but wrote no {}", compiler, output), 7, "build_failed");
         files[wasm] = std::move(built->data);
     }
-    files[name + ".manifest.json"] = json::encodeFile(contract::toJSON(prepared.manifest));
+    files[name + ".manifest.json"] = generated.manifestFile();
     writeModuleFiles(directory, files);
     if (compiler == "go" && (!stale.empty() || files.contains(wasm)))
         rememberBuild(env, directory, wasmPath.string(), files.contains(wasm) ? &*files[wasm] : nullptr);
-    return prepared;
+    return generated;
 }
 
 void testModule(environment& env, const std::string& directory, const preparedModule& workspace,
@@ -653,7 +655,7 @@ cli::result newModule(environment& env, const std::string& argument) {
             auto front = frontEndFor(env, staging.string(), workspace);
             // The staging directory's outcome would never be asked for again: it is kept for the module's
             // own directory once the files are there.
-            prepared = pipeline::generate(front, staging.string(), false, std::nullopt);
+            prepared = pipeline::generate(front, staging.string(), false, std::nullopt).take();
         }
         src = readModuleSource(staging.string(), env);
         for (const auto& item : listDirectory(staging)) {

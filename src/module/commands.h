@@ -21,10 +21,11 @@ cli::result moduleResult(const std::string& directory, const environment& env);
 
 // `ostrel module build`: generates (allowing a contract break when asked), compiles NAME.wasm with TinyGo or
 // Go for wasip1 (NAME: the directory's last element) and writes NAME.manifest.json beside it. Gives the
-// module as prepared after the build. An unknown compiler is a usage failure; a failed build is exit 7,
-// "build_failed".
-pipeline::preparedModule buildModule(environment& env, const std::string& directory, const preparedModule& workspace,
-                                     bool allowBreaking, const std::string& compiler);
+// module as generate gave it (all that prepare gave only with `wanted::everything`). An unknown compiler is a
+// usage failure; a failed build is exit 7, "build_failed".
+pipeline::generatedModule buildModule(environment& env, const std::string& directory, const preparedModule& workspace,
+                                      bool allowBreaking, const std::string& compiler,
+                                      pipeline::wanted want = pipeline::wanted::manifestFile);
 
 // The directory made absolute against the working directory, without trailing slashes.
 std::string absoluteDirectory(const std::string& directory, const environment& env);

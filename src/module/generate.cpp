@@ -230,15 +230,43 @@ preparedModule prepare(frontEnd& front, const std::string& given, const std::str
     return out;
 }
 
-preparedModule generate(frontEnd& front, const std::string& given, bool allowBreaking, const std::optional<outcomeCache>& cache,
-              const std::string& workingDirectory) {
+const preparedModule& generatedModule::prepared() const {
+    if (!prepared_) throw error("generate: the outcome was asked for without what prepare gave");
+    return *prepared_;
+}
+
+preparedModule generatedModule::take() && {
+    prepared();
+    return std::move(*prepared_);
+}
+
+std::string generatedModule::manifestFile() const {
+    if (manifestFile_) return *manifestFile_;
+    return json::encodeFile(ostrel::contract::toJSON(prepared().manifest));
+}
+
+generatedModule generate(frontEnd& front, const std::string& given, bool allowBreaking,
+                         const std::optional<outcomeCache>& cache, const std::string& workingDirectory, wanted want) {
     const std::string directory = ostrel::contract::absoluteDirectory(given, workingDirectory);
     std::optional<cacheEntry> entry;
     if (cache) {
         entry = cachedOutcome(*cache, directory, allowBreaking);
         if (entry && entry->hit) {
-            restoreOutcome(*entry, directory);
-            return std::move(entry->prepared);
+            // Every section it needs is read (and checked) before anything is written: a damaged entry is a
+            // miss, and goes.
+            try {
+                std::optional<generatedModule> out;
+                if (want == wanted::everything)
+                    out.emplace(entryPrepared(*entry));
+                else if (want == wanted::manifestFile)
+                    out.emplace(readSection(*entry, entry->manifestFile));
+                else
+                    out.emplace();
+                restoreOutcome(*entry, directory);
+                return std::move(*out);
+            } catch (const damagedOutcome&) {
+                entry->hit = false;
+            }
         }
     }
 
@@ -247,7 +275,7 @@ preparedModule generate(frontEnd& front, const std::string& given, bool allowBre
     writeModuleFiles(directory, prepared.files);
 
     if (entry) storeOutcome(*cache, *entry, directory, prepared, allowBreaking);
-    return prepared;
+    return generatedModule(std::move(prepared));
 }
 
 void keepOutcome(const outcomeCache& cache, const std::string& directory, const preparedModule& prepared,
@@ -273,9 +301,13 @@ std::vector<staleFile> check(frontEnd& front, const std::string& given, bool all
     std::optional<preparedModule> prepared;
     moduleFiles files;
     if (entry && entry->hit) {
-        files.insert(entry->files.begin(), entry->files.end());
-        for (const auto& name : entry->absent) files[name] = std::nullopt;
-    } else {
+        try {
+            files = entryFiles(*entry);
+        } catch (const damagedOutcome&) {
+            entry->hit = false;
+        }
+    }
+    if (!entry || !entry->hit) {
         prepared = checkedModule(front, given, directory, allowBreaking, workingDirectory, scratch);
         files = prepared->files;
     }

@@ -44,14 +44,37 @@ struct outcomeCache {
     std::string sdk;  // the unpacked SDK: it never changes in place, so go.work may point at it freely
 };
 
+// What a caller of generate needs of a kept outcome: only the files in place (module generate and test), the
+// built manifest's file as well (module build), or everything prepare gave (module publish).
+enum class wanted { files, manifestFile, everything };
+
+// What generate gives: what prepare gave, or what the caller asked for of the kept outcome that the outcome
+// cache answered with.
+class generatedModule {
+public:
+    explicit generatedModule(preparedModule prepared) : prepared_(std::move(prepared)) {}
+    explicit generatedModule(std::string manifestFile) : manifestFile_(std::move(manifestFile)) {}
+    generatedModule() = default;
+
+    // Everything prepare gave; only when a run of prepare or `wanted::everything` made it.
+    const preparedModule& prepared() const;
+    preparedModule take() &&;
+    // The text of <module>.manifest.json: the built manifest as the tool writes JSON files; not for `wanted::files`.
+    std::string manifestFile() const;
+
+private:
+    std::optional<preparedModule> prepared_;
+    std::optional<std::string> manifestFile_;
+};
+
 // prepare, the lock check unless allowBreaking, and the two generated files written (unless they already
 // hold those bytes). An error of prepare that carries no classification is an invalid module (exit 6).
 // With a cache, a run whose every input is as it was at an earlier success writes that success's files
-// again where they differ, without analysing anything. Gives what prepare gave, or what the kept outcome
-// holds of it (built manifest, lock record, samples, glue and tests), for a command that needs it again.
-preparedModule generate(frontEnd& front, const std::string& directory, bool allowBreaking,
-                        const std::optional<outcomeCache>& cache = std::nullopt,
-                        const std::string& workingDirectory = {});
+// again where they differ, without analysing anything. Gives what prepare gave, or the kept outcome that
+// holds it (built manifest, lock record, samples, glue and tests), for a command that needs it again.
+generatedModule generate(frontEnd& front, const std::string& directory, bool allowBreaking,
+                         const std::optional<outcomeCache>& cache = std::nullopt,
+                         const std::string& workingDirectory = {}, wanted want = wanted::everything);
 
 // Keeps the outcome of a run in another directory for this one (module new generates in a staging directory
 // that then becomes the module): only when the directory holds exactly the files of that run, `analysed`

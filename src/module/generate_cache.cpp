@@ -9,7 +9,6 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/json.h"
-#include "base/unicode.h"
 #include "contract/records.h"
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
@@ -22,19 +21,42 @@ namespace ostrel::module::pipeline {
 namespace {
 
 // Bumped whenever what an entry means changes.
-constexpr std::string_view entryFormat = "ostrel generate outcome 3";
+constexpr std::string_view entryFormat = "ostrel generate outcome 4";
 
-// An entry is the SHA-256 of its JSON on the first line, then the JSON: a disk or a hand that changed a byte
-// of it is caught on reading, and such an entry is removed and counts as a miss.
-std::string sealed(const std::string& text) { return sealText(text); }
+// An entry is its head and then the sections the head names, one after another: the generated files, what
+// prepare gave (JSON) and the built manifest's file. The head is the SHA-256 of its JSON on the first line,
+// then that JSON on the second; each section is checked against the SHA-256 the head gives it when it is
+// read. A disk or a hand that changed a byte is caught on reading: such an entry is removed and counts as a
+// miss. A run reads the head and only the sections it needs (a module whose files are in place needs none).
+constexpr std::size_t headLimit = 1 << 20;
 
-std::optional<std::string> unsealed(const std::string& path) {
-    auto stored = readFileIfExists(path);
-    if (!stored) return std::nullopt;
-    if (auto text = unsealText(*stored)) return text;
+void removeEntry(const std::string& path) {
     std::error_code ec;
     fs::remove(path, ec);
-    return std::nullopt;
+}
+
+struct entryHead {
+    std::string json;
+    std::uint64_t size = 0;  // of both lines: the first section starts there
+};
+
+// The head of the open entry, read from its start; nullopt when there is none that is whole.
+std::optional<entryHead> readHead(const os::file& fd) {
+    std::string text;
+    std::size_t lines = 0, end = 0;
+    char buffer[16384];
+    while (lines < 2 && text.size() < headLimit) {
+        long long n = fd.read(buffer, sizeof buffer);
+        if (n <= 0) return std::nullopt;
+        std::size_t from = text.size();
+        text.append(buffer, static_cast<std::size_t>(n));
+        for (std::size_t i = from; i < text.size() && lines < 2; i++)
+            if (text[i] == '\n' && ++lines == 2) end = i + 1;
+    }
+    if (lines < 2) return std::nullopt;
+    auto json = unsealText(std::string_view(text).substr(0, end - 1));
+    if (!json) return std::nullopt;
+    return entryHead{std::move(*json), end};
 }
 
 struct unreadable {};
@@ -234,6 +256,16 @@ bool generatedFile(const std::string& rel) {
     return digester::generatedDependency(rel) && ostrel::contract::isGoIdentifier(rel.substr(9, rel.find('/', 9) - 9));
 }
 
+// A damaged entry goes, and the run is a miss that will store a whole one.
+cacheEntry dropped(cacheEntry entry) {
+    removeEntry(entry.path);
+    entry.files.clear();
+    entry.absent.clear();
+    entry.handle.reset();
+    entry.hit = false;
+    return entry;
+}
+
 std::string entryPath(const outcomeCache& cache, const std::string& directory) {
     return (fs::path(cache.directory) / (sha256Hex(directory).substr(0, 32) + ".json")).string();
 }
@@ -290,6 +322,32 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
     }
 }
 
+namespace {
+
+// A section of the head: {"size", "sha256"}, laid after the ones before it.
+cachedSection readSectionHead(const json::value& v, std::uint64_t& offset) {
+    json::objectReader r(v, "section", false);
+    cachedSection out;
+    std::int64_t size = -1;
+    r.read("size", size);
+    r.read("sha256", out.sha256);
+    r.finish();
+    if (size < 0 || out.sha256.size() != 64) throw damagedOutcome{};
+    out.offset = offset;
+    out.size = static_cast<std::uint64_t>(size);
+    offset += out.size;
+    return out;
+}
+
+json::value sectionHead(const std::string& bytes) {
+    json::value v = json::value::object();
+    v.set("size", json::value::number(static_cast<std::int64_t>(bytes.size())));
+    v.set("sha256", json::value::string(sha256Hex(bytes)));
+    return v;
+}
+
+}  // namespace
+
 std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::string& directory, bool allowBreaking) {
     auto inputs = inputDigest(cache, directory, allowBreaking);
     if (!inputs) return std::nullopt;
@@ -297,60 +355,108 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
     entry.path = entryPath(cache, directory);
     entry.inputs = *inputs;
     try {
-        auto text = unsealed(entry.path);
-        if (!text) return entry;
-        json::value v = json::parse(*text);
+        auto fd = std::make_shared<os::file>(os::open(entry.path, os::readOnly | os::noFollow));
+        if (!*fd) return entry;
+        os::fileInfo st;
+        if (fd->info(st) != 0 || st.type != os::fileType::regular) throw damagedOutcome{};
+        auto head = readHead(*fd);
+        if (!head) throw damagedOutcome{};
+        json::value v = json::parse(head->json);
         json::objectReader r(v, "entry", false);
-        std::string dir, digest;
+        std::string format, dir, digest;
+        r.read("format", format);
         r.read("directory", dir);
         r.read("inputs", digest);
+        if (format != entryFormat) throw damagedOutcome{};
         if (dir != directory || digest != entry.inputs) return entry;
         const json::value* files = r.take("files");
         const json::value* absent = r.take("absent");
-        if (!files || !files->isObject()) return entry;
-        std::map<std::string, std::string> found;
-        std::set<std::string> gone;
-        for (const auto& m : files->members()) {
-            if (!m.val.isString() || !generatedFile(m.key)) return entry;
-            found[m.key] = m.val.text();
+        const json::value* prepared = r.take("prepared");
+        const json::value* manifestFile = r.take("manifestFile");
+        if (!files || !files->isArray() || !prepared || !manifestFile) throw damagedOutcome{};
+        std::uint64_t offset = head->size;
+        for (const auto& f : files->items()) {
+            json::objectReader fr(f, "file", false);
+            std::string name;
+            fr.read("name", name);
+            if (!generatedFile(name) || entry.files.count(name)) throw damagedOutcome{};
+            entry.files[name] = readSectionHead(f, offset);
         }
         if (absent && absent->isArray())
             for (const auto& a : absent->items()) {
-                if (!a.isString() || !generatedFile(a.text())) return entry;
-                gone.insert(a.text());
+                if (!a.isString() || !generatedFile(a.text())) throw damagedOutcome{};
+                entry.absent.insert(a.text());
             }
-        const json::value* kept = r.take("prepared");
-        if (!kept || !kept->isObject() || !found.count("ostrel_gen.go") || !found.count("ostrel_gen_test.go")) return entry;
-        json::objectReader pr(*kept, "prepared", false);
-        const json::value* builtManifest = pr.take("manifest");
-        const json::value* lockRecord = pr.take("lock");
-        const json::value* samples = pr.take("samples");
-        if (!builtManifest || !lockRecord || !samples || !samples->isObject()) return entry;
-        preparedModule prepared;
-        prepared.manifest = ostrel::contract::decodeManifest(*builtManifest, false);
-        prepared.lock = ostrel::contract::decodeLock(*lockRecord);
-        for (const auto& m : samples->members()) prepared.samples[m.key] = ostrel::contract::decodeSample(m.val);
-        prepared.glue = found["ostrel_gen.go"];
-        prepared.tests = found["ostrel_gen_test.go"];
-        prepared.files = moduleFiles(found.begin(), found.end());
-        for (const auto& rel : gone) prepared.files[rel] = std::nullopt;
-        entry.files = std::move(found);
-        entry.absent = std::move(gone);
-        entry.prepared = std::move(prepared);
+        entry.prepared = readSectionHead(*prepared, offset);
+        entry.manifestFile = readSectionHead(*manifestFile, offset);
+        if (offset != static_cast<std::uint64_t>(st.size) || !entry.files.count("ostrel_gen.go") ||
+            !entry.files.count("ostrel_gen_test.go"))
+            throw damagedOutcome{};
+        entry.handle = std::move(fd);
         entry.hit = true;
     } catch (const std::exception&) {
-        entry.files.clear();
-        entry.absent.clear();
-        entry.prepared = {};
-        entry.hit = false;
+        return dropped(std::move(entry));
+    } catch (const damagedOutcome&) {
+        return dropped(std::move(entry));
     }
     return entry;
 }
 
+std::string readSection(const cacheEntry& entry, const cachedSection& section) {
+    std::string out(section.size, '\0');
+    if (!entry.handle || entry.handle->seek(section.offset) != 0) throw damagedOutcome{};
+    std::size_t got = 0;
+    while (got < out.size()) {
+        long long n = entry.handle->read(out.data() + got, out.size() - got);
+        if (n <= 0) break;
+        got += static_cast<std::size_t>(n);
+    }
+    if (got != out.size() || sha256Hex(out) != section.sha256) {
+        removeEntry(entry.path);
+        throw damagedOutcome{};
+    }
+    return out;
+}
+
+moduleFiles entryFiles(const cacheEntry& entry) {
+    moduleFiles files;
+    for (const auto& [name, section] : entry.files) files[name] = readSection(entry, section);
+    for (const auto& name : entry.absent) files[name] = std::nullopt;
+    return files;
+}
+
+preparedModule entryPrepared(const cacheEntry& entry) {
+    preparedModule prepared;
+    try {
+        json::value v = json::parse(readSection(entry, entry.prepared));
+        json::objectReader r(v, "prepared", false);
+        const json::value* builtManifest = r.take("manifest");
+        const json::value* lockRecord = r.take("lock");
+        const json::value* samples = r.take("samples");
+        if (!builtManifest || !lockRecord || !samples || !samples->isObject()) throw damagedOutcome{};
+        prepared.manifest = ostrel::contract::decodeManifest(*builtManifest, false);
+        prepared.lock = ostrel::contract::decodeLock(*lockRecord);
+        for (const auto& m : samples->members()) prepared.samples[m.key] = ostrel::contract::decodeSample(m.val);
+    } catch (const std::exception&) {
+        removeEntry(entry.path);
+        throw damagedOutcome{};
+    }
+    prepared.files = entryFiles(entry);
+    prepared.glue = *prepared.files.at("ostrel_gen.go");
+    prepared.tests = *prepared.files.at("ostrel_gen_test.go");
+    return prepared;
+}
+
 void restoreOutcome(const cacheEntry& entry, const std::string& directory) {
-    moduleFiles files(entry.files.begin(), entry.files.end());
-    for (const auto& rel : entry.absent) files[rel] = std::nullopt;
-    writeModuleFiles(directory, files);
+    std::map<std::string, std::optional<std::string>> digests;
+    for (const auto& [name, section] : entry.files) digests[name] = section.sha256;
+    for (const auto& name : entry.absent) digests[name] = std::nullopt;
+    moduleFiles files;
+    for (const auto& name : changedFromDigests(directory, digests)) {
+        auto it = entry.files.find(name);
+        files[name] = it == entry.files.end() ? std::nullopt : std::optional(readSection(entry, it->second));
+    }
+    if (!files.empty()) writeModuleFiles(directory, files);
 }
 
 void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std::string& directory,
@@ -361,41 +467,51 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         auto after = inputDigest(cache, directory, allowBreaking);
         if (!after || *after != entry.inputs) return;
 
-        // The entry is JSON, which holds only valid UTF-8: anything else would not come back byte for byte.
-        auto keep = [](const std::string& text) {
-            if (!validUTF8(text)) throw unreadable{};
-            return json::value::string(text);
-        };
-        json::value files = json::value::map();
+        std::vector<std::pair<std::string, std::string>> files;
         json::value absent = json::value::array();
-        files.set("ostrel_gen.go", keep(prepared.glue));
-        files.set("ostrel_gen_test.go", keep(prepared.tests));
+        files.emplace_back("ostrel_gen.go", prepared.glue);
+        files.emplace_back("ostrel_gen_test.go", prepared.tests);
         const fs::path dir(directory);
         for (const auto& [name, range] : prepared.manifest.requirements) {
             std::string main = "requires/" + name + "/" + name + "_gen.go";
             std::string stub = "requires/" + name + "/" + name + "_stub_gen.go";
-            files.set(main, keep(readFile(dir / main)));
+            files.emplace_back(main, readFile(dir / main));
             if (auto text = readFileIfExists(dir / stub))
-                files.set(stub, keep(*text));
+                files.emplace_back(stub, std::move(*text));
             else
                 absent.push(json::value::string(stub));
         }
-        // What prepare gave, so that a command that needs the built manifest again (module build after
-        // its compiler ran) does not analyse an unchanged module twice.
+        // What prepare gave, so that a command that needs it again (module build writes the built manifest
+        // after its compiler ran, module publish uploads all of it) does not analyse an unchanged module twice.
         json::value samples = json::value::map();
         for (const auto& [name, sample] : prepared.samples) samples.set(name, ostrel::contract::toJSON(sample));
         json::value kept = json::value::object();
         kept.set("manifest", ostrel::contract::toJSON(prepared.manifest));
         kept.set("lock", ostrel::contract::toJSON(prepared.lock));
         kept.set("samples", std::move(samples));
-        json::value v = json::value::object();
-        v.set("directory", json::value::string(directory));
-        v.set("inputs", json::value::string(entry.inputs));
-        v.set("files", std::move(files));
-        v.set("absent", std::move(absent));
-        v.set("prepared", std::move(kept));
+        const std::string keptText = json::encode(kept);
+        const std::string manifestText = json::encodeFile(ostrel::contract::toJSON(prepared.manifest));
+
+        json::value fileHeads = json::value::array();
+        for (const auto& [name, bytes] : files) {
+            json::value f = sectionHead(bytes);
+            f.set("name", json::value::string(name));
+            fileHeads.push(std::move(f));
+        }
+        json::value head = json::value::object();
+        head.set("format", json::value::string(std::string(entryFormat)));
+        head.set("directory", json::value::string(directory));
+        head.set("inputs", json::value::string(entry.inputs));
+        head.set("files", std::move(fileHeads));
+        head.set("absent", std::move(absent));
+        head.set("prepared", sectionHead(keptText));
+        head.set("manifestFile", sectionHead(manifestText));
+        std::string text = sealText(json::encode(head)) + "\n";
+        for (const auto& [name, bytes] : files) text += bytes;
+        text += keptText;
+        text += manifestText;
         makeDirectories(cache.directory, fs::perms(0755));
-        writeFileAtomic(entry.path, sealed(json::encode(v)), fs::perms(0644));
+        writeFileAtomic(entry.path, text, fs::perms(0644));
     } catch (...) {
         // The cache only saves time.
     }

@@ -5,6 +5,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/testing/temp_dir.h"
@@ -155,11 +156,12 @@ TEST_F(OutcomeCache, AHitPutsTheFilesBackWithoutAnalysing) {
     EXPECT_TRUE(runs(false));
     put("player.go", "package shop\n");
     EXPECT_FALSE(runs(false));
-    // An entry that names a file outside the generated ones is not trusted.
+    // An entry that names a file outside the generated ones is not trusted, even with its head sealed anew.
     std::string stored = readFile(entry->path);
-    std::string tampered = stored;
-    tampered.replace(tampered.find("\"ostrel_gen.go\""), 15, "\"../evil.go\"");
-    writeFileAtomic(entry->path, tampered);
+    std::size_t headEnd = stored.find('\n', 65);
+    std::string head = stored.substr(65, headEnd - 65);
+    head.replace(head.find("\"ostrel_gen.go\""), 15, "\"../evil.go\"");
+    writeFileAtomic(entry->path, sealText(head) + stored.substr(headEnd));
     EXPECT_TRUE(runs(false));
     EXPECT_FALSE(fs::exists(module.parent_path() / "evil.go"));
     writeFileAtomic(entry->path, stored);

@@ -256,7 +256,7 @@ TEST_F(Pipeline, AKeptOutcomeGivesWhatPrepareGives) {
     outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
     generate(*front, dir, false, cache);
     int checks = front->checks;
-    preparedModule kept = generate(*front, dir, false, cache);
+    preparedModule kept = generate(*front, dir, false, cache).take();
     EXPECT_EQ(front->checks, checks);
     preparedModule fresh = prepare(*front, dir);
     ASSERT_EQ(fresh.samples.size(), 1u);
@@ -266,10 +266,15 @@ TEST_F(Pipeline, AKeptOutcomeGivesWhatPrepareGives) {
     EXPECT_EQ(json::encodeFile(toJSON(kept.samples.at("starter"))), json::encodeFile(toJSON(fresh.samples.at("starter"))));
     EXPECT_EQ(kept.glue, fresh.glue);
     EXPECT_EQ(kept.tests, fresh.tests);
+    // A build asks only for the built manifest's file, a test or a generate for nothing but the files.
+    EXPECT_EQ(generate(*front, dir, false, cache, {}, wanted::manifestFile).manifestFile(),
+              json::encodeFile(toJSON(fresh.manifest)));
+    EXPECT_THROW(generate(*front, dir, false, cache, {}, wanted::files).prepared(), error);
+    EXPECT_EQ(front->checks, checks + 1);
 
     // Once an input changed, the module is analysed again.
     replaceIn(fs::path(dir) / "samples/starter.json", "\"price\": 3", "\"price\": 4");
-    kept = generate(*front, dir, false, cache);
+    kept = generate(*front, dir, false, cache).take();
     EXPECT_EQ(front->checks, checks + 2);
     EXPECT_THAT(json::encode(toJSON(kept.samples.at("starter"))), HasSubstr("\"price\":4"));
 }
@@ -295,7 +300,7 @@ TEST_F(Pipeline, AChangedPackageInAnyDirectoryIsAnalysedAgain) {
                             "func (b *Bag) Grade(id kinds.ID) (int64, error) { return 0, nil }\n");
         outcomeCache cache{(tmp / "cache/generate").string(), "environment", ""};
         auto grade = [&] {
-            auto kept = generate(*front, dir, false, cache);
+            auto kept = generate(*front, dir, false, cache).take();
             return json::encode(toJSON(*kept.manifest.functions.at("grade").arguments));
         };
         EXPECT_THAT(grade(), HasSubstr("integer"));

@@ -2,6 +2,7 @@
 
 #include <exception>
 
+#include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
 
@@ -11,7 +12,9 @@ namespace {
 
 constexpr unsigned generatedMode = 0644;
 
-std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& files) {
+// sameBytes(want, have) says whether the bytes found are the ones wanted.
+template <typename Set, typename Same>
+std::vector<std::string> changedIn(confinedDirectory& dir, const Set& files, Same sameBytes) {
     std::vector<std::string> out;
     for (const auto& [name, want] : files) {
         std::optional<confinedDirectory::regularFile> have;
@@ -22,7 +25,7 @@ std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& fi
             out.push_back(name);
             continue;
         }
-        bool same = want ? have && have->data == *want && have->mode == generatedMode : !have;
+        bool same = want ? have && have->mode == generatedMode && sameBytes(*want, have->data) : !have;
         // A link where no file should be is still there to remove.
         if (!want && same && pathExists(dir.root() / name)) same = false;
         if (!same) out.push_back(name);
@@ -30,16 +33,24 @@ std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& fi
     return out;
 }
 
+bool equalBytes(const std::string& want, const std::string& have) { return want == have; }
+
 }  // namespace
 
 std::vector<std::string> changedFiles(const std::string& directory, const moduleFiles& files) {
     confinedDirectory dir(directory);
-    return changedIn(dir, files);
+    return changedIn(dir, files, equalBytes);
+}
+
+std::vector<std::string> changedFromDigests(const std::string& directory,
+                                            const std::map<std::string, std::optional<std::string>>& digests) {
+    confinedDirectory dir(directory);
+    return changedIn(dir, digests, [](const std::string& want, const std::string& have) { return sha256Hex(have) == want; });
 }
 
 std::vector<std::string> writeModuleFiles(const std::string& directory, const moduleFiles& files) {
     confinedDirectory dir(directory);
-    std::vector<std::string> changed = changedIn(dir, files);
+    std::vector<std::string> changed = changedIn(dir, files, equalBytes);
     for (const auto& name : changed) {
         const auto& want = files.at(name);
         try {

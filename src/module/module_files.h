@@ -19,6 +19,10 @@ using moduleFiles = std::map<std::string, std::optional<std::string>>;
 // or another mode where a file goes, or present where none should be. Writes nothing.
 std::vector<std::string> changedFiles(const std::string& directory, const moduleFiles& files);
 
+// changedFiles for a set given by the SHA-256 of each file's bytes (hexadecimal; nullopt: must not exist).
+std::vector<std::string> changedFromDigests(const std::string& directory,
+                                            const std::map<std::string, std::optional<std::string>>& digests);
+
 // Brings the directory to the set, touching only the files that changedFiles names. Gives their names.
 // A failure is "write <name>: ..." (or "remove <name>: ...").
 std::vector<std::string> writeModuleFiles(const std::string& directory, const moduleFiles& files);

@@ -82,7 +82,8 @@ cli::result publish(environment& env, const std::string& directory, const prepar
     const std::string path = uploadPath(s, options);
     // The upload is the build this command made, and the lock written after it belongs to that build.
     moduleLock lock(env, directory);
-    pipeline::preparedModule build = buildModule(env, directory, workspace, options.allowBreaking, options.compiler);
+    pipeline::preparedModule build =
+        buildModule(env, directory, workspace, options.allowBreaking, options.compiler, pipeline::wanted::everything).take();
 
     const fs::path dir = absoluteDirectory(directory, env);
     const std::string wasmName = dir.filename().string() + ".wasm";
