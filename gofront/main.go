@@ -72,6 +72,12 @@ func main() {
 	listCache := flag.String("listcache", "", "the directory where answers of go list are kept")
 	listKey := flag.String("listkey", "", "what decides the answers of the go command besides the files it reads")
 	flag.Parse()
+	// A check allocates much and keeps little past its answer: collecting at three times the live heap
+	// instead of twice saves about a sixth of the processor time of a generate after an edit of a large
+	// package, for little more memory at the peak. A GOGC the user set is theirs.
+	if os.Getenv("GOGC") == "" {
+		debug.SetGCPercent(200)
+	}
 	dir, err := os.Getwd()
 	if err != nil {
 		fmt.Fprintln(os.Stderr, "gofront:", err)

@@ -23,8 +23,8 @@ namespace {
 // Bumped whenever what an entry means changes.
 constexpr std::string_view entryFormat = "ostrel generate outcome 4";
 
-// An entry is its head and then the sections the head names, one after another: the generated files, what
-// prepare gave (JSON) and the built manifest's file. The head is the SHA-256 of its JSON on the first line,
+// An entry is its head and then the sections the head names, one after another: the generated files, the
+// lock record and samples that prepare gave (JSON) and the built manifest's file. The head is the SHA-256 of its JSON on the first line,
 // then that JSON on the second; each section is checked against the SHA-256 the head gives it when it is
 // read. A disk or a hand that changed a byte is caught on reading: such an entry is removed and counts as a
 // miss. A run reads the head and only the sections it needs (a module whose files are in place needs none).
@@ -430,11 +430,10 @@ preparedModule entryPrepared(const cacheEntry& entry) {
     try {
         json::value v = json::parse(readSection(entry, entry.prepared));
         json::objectReader r(v, "prepared", false);
-        const json::value* builtManifest = r.take("manifest");
         const json::value* lockRecord = r.take("lock");
         const json::value* samples = r.take("samples");
-        if (!builtManifest || !lockRecord || !samples || !samples->isObject()) throw damagedOutcome{};
-        prepared.manifest = ostrel::contract::decodeManifest(*builtManifest, false);
+        if (!lockRecord || !samples || !samples->isObject()) throw damagedOutcome{};
+        prepared.manifest = ostrel::contract::decodeManifest(json::parse(readSection(entry, entry.manifestFile)), false);
         prepared.lock = ostrel::contract::decodeLock(*lockRecord);
         for (const auto& m : samples->members()) prepared.samples[m.key] = ostrel::contract::decodeSample(m.val);
     } catch (const std::exception&) {
@@ -483,10 +482,10 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         }
         // What prepare gave, so that a command that needs it again (module build writes the built manifest
         // after its compiler ran, module publish uploads all of it) does not analyse an unchanged module twice.
+        // The built manifest is kept once, as the file module build writes.
         json::value samples = json::value::map();
         for (const auto& [name, sample] : prepared.samples) samples.set(name, ostrel::contract::toJSON(sample));
         json::value kept = json::value::object();
-        kept.set("manifest", ostrel::contract::toJSON(prepared.manifest));
         kept.set("lock", ostrel::contract::toJSON(prepared.lock));
         kept.set("samples", std::move(samples));
         const std::string keptText = json::encode(kept);
