@@ -75,11 +75,12 @@ func (s *session) check(glue, sdk string, fromSource bool) (*packageFacts, error
 	var keep []bool
 	if key != "" {
 		names = append(append([]string{}, s.names...), filepath.Join(dir, "ostrel_gen.go"))
+		old := s.readRecord(key)
 		for i, f := range s.files {
-			records = append(records, describeFile(s.fset, f, s.sources[i]))
+			records = append(records, describeAgain(old, names[i], s.fset, f, s.sources[i]))
 		}
-		records = append(records, describeFile(s.fset, glueFile, []byte(glue)))
-		keep = unaffected(s.readRecord(key), names, records)
+		records = append(records, describeAgain(old, names[len(names)-1], s.fset, glueFile, []byte(glue)))
+		keep = unaffected(old, names, records)
 	}
 	s.timing("compare", start)
 

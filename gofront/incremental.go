@@ -99,6 +99,21 @@ func (s *session) keepRecord(r *declRecord) {
 	writeKept(s.listCache, declsPrefix, s.recordPath(), data)
 }
 
+// describeAgain is describeFile, or the record of the last check for a file of the same content: all but
+// its walk comes from the content alone.
+func describeAgain(old *declRecord, name string, fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
+	sum := sha256.Sum256(src)
+	if old != nil {
+		if was := old.Files[name]; was != nil && was.Digest == hex.EncodeToString(sum[:]) && was.Decls != nil &&
+			was.DeclMentions != nil {
+			again := *was
+			again.Walked = false
+			return &again
+		}
+	}
+	return describeFile(fset, f, src)
+}
+
 // describeFile is the record of one file as parsed, without its walk.
 func describeFile(fset *token.FileSet, f *ast.File, src []byte) *fileRecord {
 	sum := sha256.Sum256(src)

@@ -2,6 +2,7 @@ package main
 
 import (
 	"encoding/json"
+	"fmt"
 	"os"
 	"path/filepath"
 	"strings"
@@ -96,12 +97,27 @@ func TestPartialCheckGivesTheFactsOfAFullOne(t *testing.T) {
 			write("other.go", "package main\n\nfunc (p *Player) Again() {\n\tp.Clicks.Spend(2)\n}\n")
 		}, 2},
 	}
+	// The record a check keeps is byte for byte the one a check from scratch keeps: what it takes again
+	// from the last record for a file whose content is the same is what describing the file gives.
+	record := func(cache string) string {
+		names, _ := filepath.Glob(filepath.Join(cache, "*.decls.json"))
+		if len(names) != 1 {
+			return fmt.Sprintf("%d records", len(names))
+		}
+		data, _ := os.ReadFile(names[0])
+		return string(data)
+	}
 	for _, c := range cases {
 		c.edit()
 		got, leftOut := check()
-		want := answer(&session{dir: dir, goCommand: "go"})
+		scratch := t.TempDir()
+		want := answer(&session{dir: dir, goCommand: "go", listCache: scratch, listKeyText: "partial"})
 		if got != want {
 			t.Errorf("%s: the partial check answers otherwise:\ngot  %.400s\nwant %.400s", c.name, got, want)
+		}
+		if !strings.HasPrefix(want, "error") && record(cache) != record(scratch) {
+			t.Errorf("%s: the record kept differs from a check's from scratch:\ngot  %.400s\nwant %.400s", c.name,
+				record(cache), record(scratch))
 		}
 		if leftOut != c.leftOut {
 			t.Errorf("%s: %d files without bodies, want %d", c.name, leftOut, c.leftOut)
