@@ -113,5 +113,5 @@ row "1. module generate after a one-line edit / go vet ./... after one" "<= 0.25
 row "2. module generate, nothing changed / go vet ./..." "<= 0.1" "$work/t2" "$work/g2"
 row "3. module build --compiler go, nothing changed / go build -buildmode=c-shared for wasip1" "<= 1.1" "$work/t3" "$work/g3"
 row "4. module test, nothing changed / go test ./..." "<= 1.03" "$work/t4" "$work/g4"
-row "5. module new + module test, empty tool and Go build caches / go test ./..., empty Go build cache" "<= 1.15" "$work/t5" "$work/g5"
+row "5. module new + module test, empty tool and Go build caches / go test ./..., empty Go build cache" "<= 1.05" "$work/t5" "$work/g5"
 row "6. first module test --wasm --compiler go, empty tool cache / the second" "-" "$work/t6" "$work/g6"
