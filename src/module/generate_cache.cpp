@@ -14,6 +14,7 @@
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
 #include "module/module_files.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -29,11 +30,11 @@ constexpr std::string_view entryFormat = "ostrel generate outcome 3";
 std::string sealed(const std::string& text) { return sealText(text); }
 
 std::optional<std::string> unsealed(const std::string& path) {
-    auto stored = readFileIfExists(path);
+    auto stored = readFileIfExists(os::pathFromUtf8(path));
     if (!stored) return std::nullopt;
     if (auto text = unsealText(*stored)) return text;
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(os::pathFromUtf8(path), ec);
     return std::nullopt;
 }
 
@@ -92,7 +93,7 @@ struct digester {
     void optional(const fs::path& dir, const std::string& name) {
         std::optional<std::string> text;
         try {
-            text = readBoundedIfExists(dir / name, moduleInputLimit);
+            text = readBoundedIfExists(dir / os::pathFromUtf8(name), moduleInputLimit);
         } catch (const error&) {
             throw unreadable{};
         }
@@ -114,11 +115,11 @@ struct digester {
         fs::path real = fs::canonical(dir, ec);
         if (ec) throw unreadable{};
         if (!walked.insert(real).second) {
-            add("walked", rel, real.string());
+            add("walked", rel, os::utf8Text(real));
             return;
         }
         for (const auto& e : entries(dir)) {
-            std::string name = e.path().filename().string();
+            std::string name = os::utf8Text(e.path().filename());
             std::string path = rel.empty() ? name : rel + "/" + name;
             switch (kindOf(e)) {
             case kind::directory:
@@ -128,7 +129,7 @@ struct digester {
                 // A link that leads nowhere yet: a Go file that cannot be read is never trusted, and any
                 // other link is an input by its target, so that the tree it may come to name is noticed.
                 if (name.ends_with(".go")) throw unreadable{};
-                add("dangling", path, fs::read_symlink(e.path(), ec).string());
+                add("dangling", path, os::utf8Text(fs::read_symlink(e.path(), ec)));
                 continue;
             case kind::file:
                 break;
@@ -235,7 +236,7 @@ bool generatedFile(const std::string& rel) {
 }
 
 std::string entryPath(const outcomeCache& cache, const std::string& directory) {
-    return (fs::path(cache.directory) / (sha256Hex(directory).substr(0, 32) + ".json")).string();
+    return os::utf8Text(os::pathFromUtf8(cache.directory) / os::pathFromUtf8(sha256Hex(directory).substr(0, 32) + ".json"));
 }
 
 }  // namespace
@@ -243,7 +244,7 @@ std::string entryPath(const outcomeCache& cache, const std::string& directory) {
 std::optional<std::string> inputDigest(const outcomeCache& cache, const std::string& directory, bool allowBreaking) {
     try {
         digester d;
-        const fs::path dir(directory);
+        const fs::path dir = os::pathFromUtf8(directory);
         d.add("format", entryFormat, "");
         d.add("directory", directory, "");
         d.add("environment", "", cache.environment);
@@ -252,7 +253,7 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
             d.optional(dir, name);
         if (fs::path samples = dir / "samples"; pathExists(samples))
             for (const auto& e : entries(samples)) {
-                std::string name = e.path().filename().string();
+                std::string name = os::utf8Text(e.path().filename());
                 if (isDirectory(e))
                     d.add("directory", "samples/" + name, "");
                 else
@@ -260,7 +261,7 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
             }
         if (fs::path requires_ = dir / "requires"; pathExists(requires_))
             for (const auto& e : entries(requires_)) {
-                std::string name = e.path().filename().string();
+                std::string name = os::utf8Text(e.path().filename());
                 if (!isDirectory(e) && name.ends_with(".json")) d.add("requires", name, readInput(e.path()));
             }
         d.goFiles(dir, "", true);
@@ -269,16 +270,16 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
         // in place (the unpacked SDK of one version).
         std::vector<std::string> local;
         for (auto [name, directive] : {std::pair{"go.mod", "replace"}, std::pair{"go.work", "use"}}) {
-            auto text = readFileIfExists(dir / name);
+            auto text = readFileIfExists(dir / os::pathFromUtf8(name));
             if (!text) continue;
             for (auto& p : localDirectories(*text, directive)) local.push_back(p);
         }
         for (const auto& p : local) {
-            fs::path other = fs::path(p).is_absolute() ? fs::path(p) : dir / p;
+            fs::path other = os::pathFromUtf8(p).is_absolute() ? os::pathFromUtf8(p) : dir / os::pathFromUtf8(p);
             other = other.lexically_normal();
-            if (within(other, dir) || (!cache.sdk.empty() && within(other, cache.sdk))) continue;
+            if (within(other, dir) || (!cache.sdk.empty() && within(other, os::pathFromUtf8(cache.sdk)))) continue;
             if (!fs::is_directory(other)) throw unreadable{};
-            d.add("local", other.string(), "");
+            d.add("local", os::utf8Text(other), "");
             d.optional(other, "go.mod");
             d.goFiles(other, "", false);
         }
@@ -370,12 +371,12 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         json::value absent = json::value::array();
         files.set("ostrel_gen.go", keep(prepared.glue));
         files.set("ostrel_gen_test.go", keep(prepared.tests));
-        const fs::path dir(directory);
+        const fs::path dir = os::pathFromUtf8(directory);
         for (const auto& [name, range] : prepared.manifest.requirements) {
             std::string main = "requires/" + name + "/" + name + "_gen.go";
             std::string stub = "requires/" + name + "/" + name + "_stub_gen.go";
-            files.set(main, keep(readFile(dir / main)));
-            if (auto text = readFileIfExists(dir / stub))
+            files.set(main, keep(readFile(dir / os::pathFromUtf8(main))));
+            if (auto text = readFileIfExists(dir / os::pathFromUtf8(stub)))
                 files.set(stub, keep(*text));
             else
                 absent.push(json::value::string(stub));
@@ -394,8 +395,8 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         v.set("files", std::move(files));
         v.set("absent", std::move(absent));
         v.set("prepared", std::move(kept));
-        makeDirectories(cache.directory, fs::perms(0755));
-        writeFileAtomic(entry.path, sealed(json::encode(v)), fs::perms(0644));
+        makeDirectories(os::pathFromUtf8(cache.directory), fs::perms(0755));
+        writeFileAtomic(os::pathFromUtf8(entry.path), sealed(json::encode(v)), fs::perms(0644));
     } catch (...) {
         // The cache only saves time.
     }

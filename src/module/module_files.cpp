@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 
@@ -24,7 +25,7 @@ std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& fi
         }
         bool same = want ? have && have->data == *want && have->mode == generatedMode : !have;
         // A link where no file should be is still there to remove.
-        if (!want && same && pathExists(dir.root() / name)) same = false;
+        if (!want && same && pathExists(dir.root() / os::pathFromUtf8(name))) same = false;
         if (!same) out.push_back(name);
     }
     return out;
@@ -33,12 +34,12 @@ std::vector<std::string> changedIn(confinedDirectory& dir, const moduleFiles& fi
 }  // namespace
 
 std::vector<std::string> changedFiles(const std::string& directory, const moduleFiles& files) {
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     return changedIn(dir, files);
 }
 
 std::vector<std::string> writeModuleFiles(const std::string& directory, const moduleFiles& files) {
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     std::vector<std::string> changed = changedIn(dir, files);
     for (const auto& name : changed) {
         const auto& want = files.at(name);
