@@ -6,6 +6,8 @@
 # - the tests run under Wine (scripts/test windows), each program started through tests/windows/wine-run.
 set(OSTREL_THIRD_PARTY "" CACHE PATH "The prefix scripts/third-party windows-amd64 built the libraries into")
 include("${CMAKE_CURRENT_LIST_DIR}/third_party.cmake")
+# UTF-8 text and paths meet only in base/os/path_text.h: the raw conversions are errors in the tool's sources.
+include("${CMAKE_CURRENT_LIST_DIR}/path_text_check.cmake")
 # The name the tests use on Linux too.
 add_library(nlohmann_json::nlohmann_json ALIAS ostrel_tp::json)
 # Schannel, the certificate store and Winsock besides what third_party.cmake names.

@@ -6,6 +6,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel {
 
@@ -53,14 +54,14 @@ std::optional<std::string> unsealText(std::string_view stored) {
 
 hashedFile::hashedFile(const std::filesystem::path& path) : path_(path) {
     file_ = os::open(path, os::writeOnly | os::create | os::truncate, 0644);
-    if (!file_) throw errorf("create {}: {}", path.string(), errnoText(errno));
+    if (!file_) throw errorf("create {}: {}", os::utf8Text(path), errnoText(errno));
 }
 
 hashedFile::~hashedFile() = default;
 
 void hashedFile::write(std::string_view chunk) {
-    if (!file_) throw errorf("write {}: file already closed", path_.string());
-    if (int e = file_.writeAll(chunk)) throw errorf("write {}: {}", path_.string(), errnoText(e));
+    if (!file_) throw errorf("write {}: file already closed", os::utf8Text(path_));
+    if (int e = file_.writeAll(chunk)) throw errorf("write {}: {}", os::utf8Text(path_), errnoText(e));
     hash_.update(chunk);
     size_ += chunk.size();
 }
@@ -71,7 +72,7 @@ void hashedFile::finish(std::string_view expected) {
     int err = file_.close();
     bool closed = open && err == 0;
     if (got != expected) throw errorf("SHA-256 mismatch: got {}, want {}", got, expected);
-    if (!closed) throw errorf("close {}: {}", path_.string(), errnoText(err));
+    if (!closed) throw errorf("close {}: {}", os::utf8Text(path_), errnoText(err));
 }
 
 void save(const std::filesystem::path& path, std::istream& body, std::string_view expected) {
@@ -82,7 +83,7 @@ void save(const std::filesystem::path& path, std::istream& body, std::string_vie
         std::streamsize n = body.gcount();
         if (n > 0) out.write(std::string_view(buf, static_cast<std::size_t>(n)));
     }
-    if (body.bad()) throw errorf("read the download of {}: stream failed", path.string());
+    if (body.bad()) throw errorf("read the download of {}: stream failed", os::utf8Text(path));
     out.finish(expected);
 }
 

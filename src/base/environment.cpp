@@ -8,6 +8,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/system.h"
+#include "base/os/path_text.h"
 
 namespace ostrel {
 
@@ -46,7 +47,7 @@ void environment::unset(const std::string& name) {
 
 namespace {
 std::string joinPath(const std::string& a, std::string_view b) {
-    return (std::filesystem::path(a) / std::filesystem::path(b)).string();
+    return os::utf8Text(os::pathFromUtf8(a) / os::pathFromUtf8(b));
 }
 }  // namespace
 
@@ -63,7 +64,7 @@ std::string environment::userConfigDir() const {
     }
     std::string d = get("XDG_CONFIG_HOME");
     if (!d.empty()) {
-        if (!std::filesystem::path(d).is_absolute()) throw error("path in $XDG_CONFIG_HOME is relative");
+        if (!os::pathFromUtf8(d).is_absolute()) throw error("path in $XDG_CONFIG_HOME is relative");
         return d;
     }
     if (home.empty()) throw error("neither $XDG_CONFIG_HOME nor $HOME are defined");
@@ -83,7 +84,7 @@ std::string environment::userCacheDir() const {
     }
     std::string d = get("XDG_CACHE_HOME");
     if (!d.empty()) {
-        if (!std::filesystem::path(d).is_absolute()) throw error("path in $XDG_CACHE_HOME is relative");
+        if (!os::pathFromUtf8(d).is_absolute()) throw error("path in $XDG_CACHE_HOME is relative");
         return d;
     }
     if (home.empty()) throw error("neither $XDG_CACHE_HOME nor $HOME are defined");
@@ -99,9 +100,9 @@ environment environment::process() {
     e.err = &std::cerr;
     e.vars = os::environmentVariables();
     std::error_code ec;
-    e.cwd = std::filesystem::current_path(ec).string();
+    e.cwd = os::utf8Text(std::filesystem::current_path(ec));
     if (ec) e.cwdError = "getwd: " + errnoText(ec.value());
-    e.executable = os::executablePath().string();
+    e.executable = os::utf8Text(os::executablePath());
     e.hostname = os::hostName();
     e.platform = std::string(os::thisSystem().name);
     e.defaultAddress = std::string(ostrel::defaultAddress);

@@ -10,6 +10,7 @@
 
 #include "base/failure.h"
 #include "base/os/system.h"
+#include "base/os/path_text.h"
 
 namespace ostrel {
 
@@ -18,7 +19,7 @@ std::string errnoText(int err) { return os::errorText(err); }
 namespace {
 
 error sysError(std::string_view op, const fs::path& path, int err) {
-    return errorf("{} {}: {}", op, path.string(), errnoText(err));
+    return errorf("{} {}: {}", op, os::utf8Text(path), errnoText(err));
 }
 
 std::string readAll(os::file fd, const fs::path& path, std::size_t limit) {
@@ -93,7 +94,7 @@ std::vector<claimedLeftover> claimLeftoversAt(const os::file& dir, const fs::pat
         os::file fd = os::openAt(dir, name, os::noFollow | os::nonBlocking | (directories ? unsigned(os::directory) : 0u));
         if (!fd) continue;
         // A live writer holds the lock; the kernel drops it with the process that died.
-        if (fd.tryLock() == 0) out.emplace_back(dirPath / name, std::move(fd));
+        if (fd.tryLock() == 0) out.emplace_back(dirPath / os::pathFromUtf8(name), std::move(fd));
     }
     return out;
 }
@@ -105,7 +106,7 @@ void removeLeftoversAt(const os::file& dir, const fs::path& dirPath, bool direct
         if (directories)
             fs::remove_all(leftover.path(), ec);
         else
-            os::removeAt(dir, leftover.path().filename().string());
+            os::removeAt(dir, os::utf8Text(leftover.path().filename()));
     }
 }
 
@@ -127,7 +128,7 @@ void checkRegularFile(const fs::path& path) {
     os::fileInfo st;
     // A path that cannot be looked at is the reader's to report, as it always was.
     if (os::stat(path, st) != 0) return;
-    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", os::utf8Text(path), what);
 }
 
 std::string temporaryName(std::string_view name) {
@@ -161,9 +162,9 @@ void removeLeftovers(const fs::path& dir, bool directories, const std::function<
 }
 
 stagingDirectory::stagingDirectory(const fs::path& dir, std::string_view name) {
-    std::string pattern = (dir / temporaryTemplate(name)).string();
-    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", pattern, e);
-    path_ = pattern;
+    std::string pattern = os::utf8Text(dir / os::pathFromUtf8(temporaryTemplate(name)));
+    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", os::pathFromUtf8(pattern), e);
+    path_ = os::pathFromUtf8(pattern);
     os::setMode(path_, 0755);
     lock_ = os::open(path_, os::directory);
     if (lock_) lock_.tryLock();
@@ -171,14 +172,14 @@ stagingDirectory::stagingDirectory(const fs::path& dir, std::string_view name) {
 
 scratchDirectory::scratchDirectory(const fs::path& parent, std::string_view prefix) {
     makeDirectories(parent);
-    std::string pattern = (parent / (std::string(prefix) + "-XXXXXX")).string();
-    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", pattern, e);
+    std::string pattern = os::utf8Text(parent / os::pathFromUtf8(std::string(prefix) + "-XXXXXX"));
+    if (int e = os::makeUniqueDirectory(pattern)) throw sysError("mkdir", os::pathFromUtf8(pattern), e);
     path_ = pattern;
 }
 
 scratchDirectory::~scratchDirectory() {
     std::error_code ec;
-    fs::remove_all(path_, ec);
+    fs::remove_all(os::pathFromUtf8(path_), ec);
 }
 
 void syncDirectory(const fs::path& dir) { os::syncDirectory(dir); }
@@ -208,15 +209,15 @@ std::optional<std::string> readRegularIfExists(const fs::path& path, std::size_t
         if (err == ENOENT) return std::nullopt;
         // A socket cannot be opened at all: say what stands there rather than "no such device or address".
         if (os::fileInfo st; err == ENXIO && os::stat(path, st) == 0 && !notRegular(st.type).empty())
-            throw errorf("read {}: {}", path.string(), notRegular(st.type));
+            throw errorf("read {}: {}", os::utf8Text(path), notRegular(st.type));
         throw sysError("open", path, err);
     }
     os::fileInfo st;
     if (int e = fd.info(st)) throw sysError("stat", path, e);
-    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", path.string(), what);
+    if (auto what = notRegular(st.type); !what.empty()) throw errorf("read {}: {}", os::utf8Text(path), what);
     // A bounded read refuses a file too large before reading any of it (a sparse file of gigabytes reads
     // quickly into as much memory), and one that grows past the bound while it is read.
-    auto tooLarge = [&] { return errorf("read {}: larger than {} MiB", path.string(), limit >> 20); };
+    auto tooLarge = [&] { return errorf("read {}: larger than {} MiB", os::utf8Text(path), limit >> 20); };
     bool bounded = limit != static_cast<std::size_t>(-1);
     if (bounded && st.size > limit) throw tooLarge();
     fd.setBlocking(true);
@@ -247,7 +248,7 @@ fs::path followLinks(const fs::path& path) {
         if (os::stat(p, st, false) != 0 || st.type != os::fileType::symlink) return p;
         auto target = os::readLink(p);
         if (!target) throw sysError("readlink", p, errno);
-        fs::path next(*target);
+        fs::path next = os::pathFromUtf8(*target);
         p = next.is_absolute() ? next : p.parent_path() / next;
     }
     throw sysError("open", path, ELOOP);
@@ -265,8 +266,8 @@ void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perm
     if (!dirfd) throw sysError("open", dir, errno);
     // What a killed run left beside the files here goes first, so that temporaries never pile up.
     removeLeftoversAt(dirfd, dir, false, nullptr);
-    const std::string tmpName = temporaryName(path.filename().string());
-    const fs::path tmp = dir / tmpName;
+    const std::string tmpName = temporaryName(os::utf8Text(path.filename()));
+    const fs::path tmp = dir / os::pathFromUtf8(tmpName);
     os::file fd = createTemporary(dirfd, tmpName, static_cast<unsigned>(mode));
     if (!fd) throw sysError("create", tmp, errno);
     auto fail = [&](error e) {
@@ -274,8 +275,8 @@ void writeFileAtomic(const fs::path& linkOrFile, std::string_view data, fs::perm
         throw e;
     };
     if (failedStep f = fillAndSync(fd, data, static_cast<unsigned>(mode)); f.step) fail(sysError(f.step, tmp, f.err));
-    if (os::renameAt(dirfd, tmpName, dirfd, path.filename().string()) != 0)
-        fail(errorf("rename {} {}: {}", tmp.string(), path.string(), errnoText(errno)));
+    if (os::renameAt(dirfd, tmpName, dirfd, os::utf8Text(path.filename())) != 0)
+        fail(errorf("rename {} {}: {}", os::utf8Text(tmp), os::utf8Text(path), errnoText(errno)));
     // The new name on disk too: a power cut after the rename must not bring the old file back.
     if (int e = dirfd.sync()) throw sysError("sync", dir, e);
 }
@@ -298,20 +299,20 @@ std::vector<fs::directory_entry> listDirectory(const fs::path& path) {
     std::error_code ec;
     std::vector<fs::directory_entry> entries;
     fs::directory_iterator it(path, ec);
-    if (ec) throw errorf("open {}: {}", path.string(), errnoText(ec.value()));
+    if (ec) throw errorf("open {}: {}", os::utf8Text(path), errnoText(ec.value()));
     for (; it != fs::directory_iterator(); it.increment(ec)) {
-        if (ec) throw errorf("readdir {}: {}", path.string(), errnoText(ec.value()));
+        if (ec) throw errorf("readdir {}: {}", os::utf8Text(path), errnoText(ec.value()));
         entries.push_back(*it);
     }
     std::sort(entries.begin(), entries.end(),
-              [](const auto& a, const auto& b) { return a.path().filename().string() < b.path().filename().string(); });
+              [](const auto& a, const auto& b) { return os::utf8Text(a.path().filename()) < os::utf8Text(b.path().filename()); });
     return entries;
 }
 
 namespace {
 void walkInto(const fs::path& dir, const std::string& prefix, std::vector<std::string>& out) {
     for (const auto& entry : listDirectory(dir)) {
-        std::string name = prefix + entry.path().filename().string();
+        std::string name = prefix + os::utf8Text(entry.path().filename());
         std::error_code ec;
         auto st = entry.symlink_status(ec);
         if (fs::is_directory(st))
@@ -498,7 +499,7 @@ std::optional<confinedDirectory::regularFile> confinedDirectory::readRegular(std
     os::file fd = openRegular(name, &out.mode);
     if (!fd) return std::nullopt;
     resolved r = split(name);
-    out.data = readAll(std::move(fd), r.parent.empty() ? r.last : r.parent + "/" + r.last,
+    out.data = readAll(std::move(fd), os::pathFromUtf8(r.parent.empty() ? r.last : r.parent + "/" + r.last),
                        static_cast<std::size_t>(-1));
     return out;
 }
@@ -516,7 +517,7 @@ void confinedDirectory::replaceFile(std::string_view name, std::string_view data
     if (r.last.empty()) throw confinedError("create", name, EISDIR);
     refuseLinks(r.parent);
     const os::file& dirfd = directory(r.parent, true, true);
-    removeLeftoversAt(dirfd, root_ / r.parent, false, nullptr);
+    removeLeftoversAt(dirfd, root_ / os::pathFromUtf8(r.parent), false, nullptr);
     std::string tmp = temporaryName(r.last);
     os::file fd = createTemporary(dirfd, tmp, mode);
     if (!fd) throw confinedError("create", full, errno);

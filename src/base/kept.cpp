@@ -7,6 +7,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel {
 namespace {
@@ -17,12 +18,12 @@ std::string identity(const os::fileInfo& st) {
                        st.changed / second, st.changed % second);
 }
 
-fs::path wholeRecord(const fs::path& file) { return file.string() + ".whole"; }
+fs::path wholeRecord(const fs::path& file) { return os::pathFromUtf8(os::utf8Text(file) + ".whole"); }
 
 void syncFile(const fs::path& path) {
     os::file fd = os::open(path, os::readOnly);
-    if (!fd) throw errorf("open {}: {}", path.string(), errnoText(errno));
-    if (int err = fd.sync()) throw errorf("sync {}: {}", path.string(), errnoText(err));
+    if (!fd) throw errorf("open {}: {}", os::utf8Text(path), errnoText(errno));
+    if (int err = fd.sync()) throw errorf("sync {}: {}", os::utf8Text(path), errnoText(err));
 }
 
 }  // namespace
@@ -30,7 +31,7 @@ void syncFile(const fs::path& path) {
 void recordWhole(const fs::path& file) {
     syncFile(file);
     os::fileInfo st;
-    if (int e = os::stat(file, st)) throw errorf("stat {}: {}", file.string(), errnoText(e));
+    if (int e = os::stat(file, st)) throw errorf("stat {}: {}", os::utf8Text(file), errnoText(e));
     std::string text = identity(st) + "\n" + sha256Hex(readFile(file)) + "\n";
     writeFileAtomic(wholeRecord(file), text, fs::perms(0644));
 }

@@ -10,6 +10,7 @@
 #include "base/files.h"
 #include "base/os/files.h"
 #include "base/os/system.h"
+#include "base/os/path_text.h"
 
 namespace ostrel {
 
@@ -25,10 +26,10 @@ bool hasDirectory(const std::string& name) {
 std::string lookPath(const std::string& name, const std::string& pathList) {
     const auto& sys = os::thisSystem();
     auto executable = [&](const std::string& p) -> std::string {
-        if (os::isExecutable(p)) return p;
+        if (os::isExecutable(os::pathFromUtf8(p))) return p;
         if (!sys.executableSuffix.empty() && !p.ends_with(sys.executableSuffix)) {
             std::string withSuffix = p + std::string(sys.executableSuffix);
-            if (os::isExecutable(withSuffix)) return withSuffix;
+            if (os::isExecutable(os::pathFromUtf8(withSuffix))) return withSuffix;
         }
         return {};
     };
@@ -63,11 +64,11 @@ os::childSpec childOf(const processSpec& spec) {
         if (path.empty()) throw errorf("exec: {}: executable file not found in $PATH", quote(spec.program));
     }
     os::childSpec c;
-    c.program = path;
+    c.program = os::pathFromUtf8(path);
     c.args.push_back(spec.program);
     c.args.insert(c.args.end(), spec.args.begin(), spec.args.end());
     for (const auto& [k, v] : spec.env) c.env.push_back(k + "=" + v);
-    c.dir = spec.dir;
+    c.dir = os::pathFromUtf8(spec.dir);
     c.ownGroup = spec.ownGroup;
     return c;
 }
@@ -90,7 +91,7 @@ processResult runProcess(const processSpec& spec) {
     c.out = route(spec.out);
     c.err = route(spec.err);
     os::child child;
-    if (int rc = os::spawn(c, child)) throw errorf("fork/exec {}: {}", c.program.string(), errnoText(rc));
+    if (int rc = os::spawn(c, child)) throw errorf("fork/exec {}: {}", os::utf8Text(c.program), errnoText(rc));
     if (spec.started) spec.started(child.id);
 
     processResult result;
@@ -146,7 +147,7 @@ processResult runProcess(const processSpec& spec) {
 lineProcess::lineProcess(const processSpec& spec) {
     os::childSpec c = childOf(spec);
     c.in = c.out = c.err = os::stream::pipe;
-    if (int rc = os::spawn(c, child_)) throw errorf("fork/exec {}: {}", c.program.string(), errnoText(rc));
+    if (int rc = os::spawn(c, child_)) throw errorf("fork/exec {}: {}", os::utf8Text(c.program), errnoText(rc));
 }
 
 lineProcess::~lineProcess() {

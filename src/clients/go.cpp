@@ -8,6 +8,7 @@
 #include "base/files.h"
 #include "base/process.h"
 #include "base/unicode.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::clients {
 
@@ -24,10 +25,10 @@ std::string baseName(std::string path) {
 
 // Go's filepath.Abs: joined with the working directory and cleaned.
 fs::path absoluteClean(const std::string& path, const environment& env) {
-    fs::path p = fs::path(absolutePath(path, env)).lexically_normal();
-    std::string s = p.string();
+    fs::path p = os::pathFromUtf8(absolutePath(path, env)).lexically_normal();
+    std::string s = os::utf8Text(p);
     while (s.size() > 1 && s.back() == '/') s.pop_back();
-    return fs::path(s);
+    return os::pathFromUtf8(s);
 }
 
 std::vector<std::string> fields(std::string_view line) {
@@ -395,8 +396,8 @@ goModule goModulePath(const std::string& output, const environment& env) {
                 }
                 start = end + 1;
             }
-            if (m.path.empty()) throw errorf("{}/go.mod has no module line", dir.string());
-            std::string rel = out.lexically_relative(dir).string();
+            if (m.path.empty()) throw errorf("{}/go.mod has no module line", os::utf8Text(dir));
+            std::string rel = os::utf8Text(out.lexically_relative(dir));
             m.relativeDir = rel == "." ? "" : rel;
             return m;
         }
@@ -433,9 +434,9 @@ cli::result writeGoServer(const std::string& output, const clientRelease& releas
     // (killed, a full disk) leaves the old root over packages of either release, which builds, or the new
     // one over the new packages; the next run completes it. A directory swapped in whole instead would
     // leave no output at all between its two renames, and would take the user's own files with the old one.
-    fs::path root = absolutePath(output, env);
+    fs::path root = os::pathFromUtf8(absolutePath(output, env));
     auto write = [&](const std::string& rel, const std::string& content) {
-        fs::path path = root / fs::path(rel);
+        fs::path path = root / os::pathFromUtf8(rel);
         makeDirectories(path.parent_path(), fs::perms(0755));
         writeFileAtomic(path, content, fs::perms(0644));
     };

@@ -11,6 +11,7 @@
 #include "clients/typescript.h"
 #include "contract/schema.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::clients {
 
@@ -264,10 +265,10 @@ std::string renderServer(const std::string& lang, const clientRelease& r) {
 }
 
 std::string absolutePath(const std::string& path, const environment& env) {
-    fs::path p(path);
-    if (p.is_absolute()) return p.string();
+    fs::path p = os::pathFromUtf8(path);
+    if (p.is_absolute()) return os::utf8Text(p);
     if (env.cwd.empty()) throw error("working directory: unknown");
-    return (fs::path(env.cwd) / p).string();
+    return os::utf8Text(os::pathFromUtf8(env.cwd) / p);
 }
 
 cli::result wroteResult(const std::string& output, const std::string& environmentName, std::int64_t release) {
@@ -280,7 +281,7 @@ cli::result wroteResult(const std::string& output, const std::string& environmen
 
 cli::result writeGenerated(const std::string& output, std::string_view content, const std::string& environmentName,
                            std::int64_t release, const environment& env) {
-    fs::path path = absolutePath(output, env);
+    fs::path path = os::pathFromUtf8(absolutePath(output, env));
     makeDirectories(path.parent_path(), fs::perms(0755));
     writeFileAtomic(path, content, fs::perms(0644));
     return wroteResult(output, environmentName, release);

@@ -4,6 +4,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::config {
 
@@ -44,7 +45,7 @@ const std::string& firstNonEmpty(std::initializer_list<const std::string*> value
 
 fs::path workingDirectory(const environment& env) {
     if (env.cwd.empty()) throw error("working directory: " + (env.cwdError.empty() ? std::string("unknown") : env.cwdError));
-    return fs::path(env.cwd);
+    return os::pathFromUtf8(env.cwd);
 }
 
 }  // namespace
@@ -99,9 +100,9 @@ projectConfig findProjectConfig(const environment& env) {
                 r.read("environment", c.environment);
                 r.finish();
             } catch (const error& e) {
-                throw e.wrap(candidate.string());
+                throw e.wrap(os::utf8Text(candidate));
             }
-            c.path = candidate.string();
+            c.path = os::utf8Text(candidate);
             return c;
         }
         fs::path parent = dir.parent_path();
@@ -114,12 +115,12 @@ std::string projectConfigPath(const environment& env, const std::string& configP
     if (!configPath.empty()) return configPath;
     fs::path cwd = workingDirectory(env);
     for (fs::path dir = cwd;;) {
-        if (pathExists(dir / ".git")) return (dir / "ostrel.json").string();
+        if (pathExists(dir / ".git")) return os::utf8Text(dir / "ostrel.json");
         fs::path parent = dir.parent_path();
         if (parent == dir || parent.empty()) break;
         dir = parent;
     }
-    return (cwd / "ostrel.json").string();
+    return os::utf8Text(cwd / "ostrel.json");
 }
 
 void writeProjectConfig(const std::string& path, const std::string& address, const std::string& project,
@@ -128,7 +129,7 @@ void writeProjectConfig(const std::string& path, const std::string& address, con
     v.set("address", json::value::string(address));
     v.set("project", json::value::string(project));
     v.set("environment", json::value::string(environmentName));
-    writeFileAtomic(path, json::encodeFile(v), fs::perms(0644));
+    writeFileAtomic(os::pathFromUtf8(path), json::encodeFile(v), fs::perms(0644));
 }
 
 std::string credentialsPath(const environment& env) {
@@ -138,12 +139,12 @@ std::string credentialsPath(const environment& env) {
     } catch (const error& e) {
         throw e.wrap("user configuration directory");
     }
-    return (fs::path(dir) / "ostrel" / "credentials.json").string();
+    return os::utf8Text(os::pathFromUtf8(dir) / "ostrel" / "credentials.json");
 }
 
 credentials readCredentials(const environment& env) {
     std::string path = credentialsPath(env);
-    auto data = readFileIfExists(path);
+    auto data = readFileIfExists(os::pathFromUtf8(path));
     credentials creds;
     if (!data) return creds;
     try {
@@ -167,7 +168,7 @@ credentials readCredentials(const environment& env) {
 
 void writeCredentials(const environment& env, const credentials& creds) {
     for (const auto& [address, c] : creds) checkToken(c.token);
-    fs::path path = credentialsPath(env);
+    fs::path path = os::pathFromUtf8(credentialsPath(env));
     makeDirectories(path.parent_path(), fs::perms(0700));
     json::value v = json::value::map();
     for (const auto& [address, c] : creds) {

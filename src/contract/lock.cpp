@@ -9,6 +9,7 @@
 
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::contract {
 
@@ -267,7 +268,7 @@ void checkContract(const std::string& label, const lock& old, const lock& curren
 }
 
 void checkLock(const std::string& directory, const lock& current) {
-    std::optional<std::string> text = readBoundedIfExists(fs::path(directory) / lockFile, moduleInputLimit);
+    std::optional<std::string> text = readBoundedIfExists(os::pathFromUtf8(directory) / os::pathFromUtf8(lockFile), moduleInputLimit);
     if (!text) return;
     lock old;
     try {

@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/unicode.h"
 #include "contract/schema.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::contract {
 
@@ -21,26 +22,26 @@ constexpr const char* manifestFile = "manifest.json";
 }  // namespace
 
 std::string absoluteDirectory(const std::string& directory, const std::string& workingDirectory) {
-    fs::path p(directory);
+    fs::path p = os::pathFromUtf8(directory);
     std::error_code ec;
     if (p.is_relative()) {
         if (!workingDirectory.empty()) {
-            p = fs::path(workingDirectory) / p;
+            p = os::pathFromUtf8(workingDirectory) / p;
         } else {
             p = fs::absolute(p, ec);
             if (ec) return directory;
         }
     }
-    std::string out = p.lexically_normal().string();
+    std::string out = os::utf8Text(p.lexically_normal());
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
 
 source readManifest(const std::string& directory, const std::string& workingDirectory) {
-    fs::path dir(directory);
-    if (dir.is_relative() && !workingDirectory.empty()) dir = fs::path(workingDirectory) / dir;
+    fs::path dir = os::pathFromUtf8(directory);
+    if (dir.is_relative() && !workingDirectory.empty()) dir = os::pathFromUtf8(workingDirectory) / dir;
     // Failures name the file as the user would ("/m/manifest.json", not "/m/./manifest.json").
-    std::optional<std::string> text = readBoundedIfExists((dir / manifestFile).lexically_normal(), moduleInputLimit);
+    std::optional<std::string> text = readBoundedIfExists((dir / os::pathFromUtf8(manifestFile)).lexically_normal(), moduleInputLimit);
     if (!text) throw missingManifest(directory, workingDirectory);
     return parseManifest(*text);
 }
@@ -172,12 +173,12 @@ bool sampleFileName(const std::string& name) {
 
 std::map<std::string, sample> readSamples(const std::string& directory, const source& src) {
     std::map<std::string, sample> out;
-    fs::path dir = fs::path(directory) / "samples";
+    fs::path dir = os::pathFromUtf8(directory) / "samples";
     std::error_code ec;
     // Following a link: a samples link that points nowhere is no samples folder either.
     if (fs::status(dir, ec).type() == fs::file_type::not_found) return out;
     for (const auto& entry : listDirectory(dir)) {
-        std::string name = entry.path().filename().string();
+        std::string name = os::utf8Text(entry.path().filename());
         std::string label = "samples/" + name;
         if (!sampleFileName(name))
             throw errorf("{}: a sample is a .json file named with lowercase letters, digits and dashes", label);

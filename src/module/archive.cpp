@@ -11,6 +11,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 
@@ -108,7 +109,13 @@ std::string linkTarget(struct archive_entry* e) {
 }
 
 void openArchive(archiveHandle& h, const std::string& archive) {
+#ifdef _WIN32
+    // The narrow call would read the name in the ANSI code page.
+    const std::filesystem::path path = os::pathFromUtf8(archive);
+    if (archive_read_open_filename_w(h.a, path.c_str(), 1 << 16) != ARCHIVE_OK)
+#else
     if (archive_read_open_filename(h.a, archive.c_str(), 1 << 16) != ARCHIVE_OK)
+#endif
         throw errorf("open {}: {}", archive, h.why());
 }
 
@@ -243,8 +250,8 @@ void extractZip(const std::string& archive, confinedDirectory& root) {
 }
 
 void extract(const std::string& archive, const std::string& destination, confinedDirectory::resolver how) {
-    if (int e = os::makeDirectory(destination, 0755)) throw errorf("mkdir {}: {}", destination, errnoText(e));
-    confinedDirectory root(destination, how);
+    if (int e = os::makeDirectory(os::pathFromUtf8(destination), 0755)) throw errorf("mkdir {}: {}", destination, errnoText(e));
+    confinedDirectory root(os::pathFromUtf8(destination), how);
     std::string_view a = archive;
     if (a.size() >= 4 && a.substr(a.size() - 4) == ".zip")
         extractZip(archive, root);

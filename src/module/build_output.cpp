@@ -9,6 +9,7 @@
 #include "base/files.h"
 #include "base/os/files.h"
 #include "base/json.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -17,20 +18,20 @@ namespace ostrel::module {
 namespace {
 
 fs::path recordPath(const environment& env, const std::string& directory) {
-    return fs::path(env.cacheDirectory()) / "build" / (sha256Hex(directory).substr(0, 32) + ".json");
+    return os::pathFromUtf8(env.cacheDirectory()) / "build" / os::pathFromUtf8(sha256Hex(directory).substr(0, 32) + ".json");
 }
 
 // What stat says of a file, as the record keeps it; empty when no regular file stands there. Not its times:
 // the go command touches an output it finds up to date.
 std::string identity(const std::string& wasm) {
     os::fileInfo st;
-    if (os::stat(wasm, st, false) != 0 || st.type != os::fileType::regular) return {};
+    if (os::stat(os::pathFromUtf8(wasm), st, false) != 0 || st.type != os::fileType::regular) return {};
     return fmt::format("{} {} {}", st.device, st.inode, st.size);
 }
 
 std::size_t sizeOf(const std::string& wasm) {
     os::fileInfo st;
-    return os::stat(wasm, st, false) == 0 ? static_cast<std::size_t>(st.size) : 0;
+    return os::stat(os::pathFromUtf8(wasm), st, false) == 0 ? static_cast<std::size_t>(st.size) : 0;
 }
 
 // The digest of a file's last 64 KB: a torn copy is a prefix of some build, so its end is another build's
@@ -75,7 +76,7 @@ bool lastBuildLeft(const environment& env, const std::string& directory, const s
         // Copied back or moved, not necessarily changed: the bytes decide, and a match is remembered under
         // the file's new identity.
         if (static_cast<std::int64_t>(sizeOf(wasm)) != size) return false;
-        std::string bytes = readFile(wasm);
+        std::string bytes = readFile(os::pathFromUtf8(wasm));
         if (sha256Hex(bytes) != digest) return false;
         rememberBuild(env, directory, wasm, &bytes);
         return true;
@@ -91,7 +92,7 @@ void rememberBuild(const environment& env, const std::string& directory, const s
         if (file.empty()) return;
         std::string read;
         if (!bytes) {
-            read = readFile(wasm);
+            read = readFile(os::pathFromUtf8(wasm));
             bytes = &read;
         }
         // The bytes hashed must be those the identity describes: a file replaced meanwhile is not recorded.

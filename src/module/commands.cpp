@@ -26,6 +26,7 @@
 #include "module/watch.h"
 #include "module/wasm_runner.h"
 #include "module/workspace.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -39,13 +40,13 @@ namespace {
 // command cannot be looked at: a run is then never taken from the cache.
 std::string outcomeEnvironment(const environment& env, const std::string& directory, const std::string& goRoot) {
     os::fileInfo st;
-    if (env.executable.empty() || os::stat(env.executable, st) != 0) return {};
+    if (env.executable.empty() || os::stat(os::pathFromUtf8(env.executable), st) != 0) return {};
     std::string out = "tool " + std::string(cliVersion) + " " + env.executable + " " + std::to_string(st.size) +
                       " " + std::to_string(st.modified / 1000000000) + "." + std::to_string(st.modified % 1000000000) +
                       "\n";
     out += "goroot " + goRoot + "\n";
     try {
-        if (auto version = readFileIfExists(fs::path(goRoot) / "VERSION")) out += "version " + *version + "\n";
+        if (auto version = readFileIfExists(os::pathFromUtf8(goRoot) / "VERSION")) out += "version " + *version + "\n";
         out += goCommandInputs(env, directory);
     } catch (const std::exception&) {
         return {};
@@ -59,7 +60,7 @@ std::optional<pipeline::outcomeCache> outcomeCacheFor(environment& env, const st
     try {
         std::string environmentText = outcomeEnvironment(env, directory, workspace.goRoot);
         if (!environmentText.empty())
-            return pipeline::outcomeCache{(fs::path(cacheDirectory(env)) / "generate").string(), environmentText,
+            return pipeline::outcomeCache{os::utf8Text(os::pathFromUtf8(cacheDirectory(env)) / "generate"), environmentText,
                                           workspace.sdk};
     } catch (const std::exception&) {
         // No cache directory: every run analyses.
@@ -99,7 +100,7 @@ void checkGenerated(cli::invocation& inv, const std::string& directory, const pr
                     const std::string& given) {
     auto front = frontEndFor(inv.env, directory, workspace);
     // A directory of the run's own in the cache.
-    scratchDirectory scratch(cacheDirectory(inv.env), "check");
+    scratchDirectory scratch(os::pathFromUtf8(cacheDirectory(inv.env)), "check");
     auto stale = pipeline::check(front, given, inv.opts.allowBreaking, scratch.path(),
                                  outcomeCacheFor(inv.env, directory, workspace), inv.env.cwd);
     if (stale.empty()) return;
@@ -156,11 +157,11 @@ std::string_view unusableModuleName(std::string_view name) {
 // go list std shows: packages behind a build constraint or an experiment (arena) clash all the same, and
 // each Go release adds its own.
 void refuseStandardName(const std::string& goRoot, const std::string& name) {
-    const fs::path src = fs::path(goRoot) / "src";
+    const fs::path src = os::pathFromUtf8(goRoot) / "src";
     std::error_code ec;
     if (!fs::is_directory(src, ec))
-        throw errorf("read the standard library of {}: {} is not a directory", goRoot, src.string());
-    if (fs::is_directory(src / name, ec))
+        throw errorf("read the standard library of {}: {} is not a directory", goRoot, os::utf8Text(src));
+    if (fs::is_directory(src / os::pathFromUtf8(name), ec))
         throw usageError("a module cannot be named {}: Go's standard library has a directory of that name", quote(name));
 }
 
@@ -168,7 +169,7 @@ cli::result newCommand(cli::invocation& inv) {
     if (inv.args.size() != 1) throw usageError("ostrel module new takes the name of one module");
     // A module made in an existing directory is written into it: no other command writes there meanwhile.
     std::optional<moduleLock> lock;
-    if (std::error_code ec; !inv.args[0].empty() && fs::is_directory(absoluteDirectory(inv.args[0], inv.env), ec))
+    if (std::error_code ec; !inv.args[0].empty() && fs::is_directory(os::pathFromUtf8(absoluteDirectory(inv.args[0], inv.env)), ec))
         lock.emplace(inv.env, absoluteDirectory(inv.args[0], inv.env));
     return newModule(inv.env, inv.args[0]);
 }
@@ -222,7 +223,7 @@ cli::result requireCommand(cli::invocation& inv) {
     const std::string target = inv.args.size() > 1 && !inv.args[1].empty() ? inv.args[1] : ".";
     std::string dependency = absoluteDirectory(first.empty() ? "." : first, inv.env);
     std::error_code ec;
-    if (fs::is_directory(dependency, ec)) {
+    if (fs::is_directory(os::pathFromUtf8(dependency), ec)) {
         // The module that takes the copy must be there before the dependency is prepared.
         moduleDirectory(target, inv.env);
         moduleDirectory(first.empty() ? "." : first, inv.env);
@@ -239,9 +240,9 @@ cli::result installCommand(cli::invocation& inv) { return installModule(inv.args
 }  // namespace
 
 std::string absoluteDirectory(const std::string& directory, const environment& env) {
-    fs::path p(directory);
-    if (p.is_relative()) p = fs::path(env.cwd.empty() ? fs::current_path().string() : env.cwd) / p;
-    std::string out = p.lexically_normal().string();
+    fs::path p = os::pathFromUtf8(directory);
+    if (p.is_relative()) p = os::pathFromUtf8(env.cwd.empty() ? os::utf8Text(fs::current_path()) : env.cwd) / p;
+    std::string out = os::utf8Text(p.lexically_normal());
     while (out.size() > 1 && out.back() == '/') out.pop_back();
     return out;
 }
@@ -249,7 +250,7 @@ std::string absoluteDirectory(const std::string& directory, const environment& e
 std::string existingDirectory(const std::string& given, const environment& env) {
     std::string directory = absoluteDirectory(given, env);
     std::error_code ec;
-    fs::file_status st = fs::status(directory, ec);
+    fs::file_status st = fs::status(os::pathFromUtf8(directory), ec);
     if (!fs::exists(st)) {
         if (ec && ec != std::errc::no_such_file_or_directory && ec != std::errc::not_a_directory)
             throw errorf("stat {}: {}", directory, ec.message());
@@ -263,7 +264,7 @@ std::string existingDirectory(const std::string& given, const environment& env) 
 std::string moduleDirectory(const std::string& given, const environment& env) {
     std::string directory = existingDirectory(given, env);
     std::error_code ec;
-    if (!fs::exists(fs::status(fs::path(directory) / "manifest.json", ec)))
+    if (!fs::exists(fs::status(os::pathFromUtf8(directory) / "manifest.json", ec)))
         throw classify(contract::missingManifest(given, env.cwd), 6, "invalid_module");
     return directory;
 }
@@ -276,7 +277,7 @@ pipeline::preparedModule prepareIn(environment& env, const std::string& director
 pipeline::generatedModule buildModule(environment& env, const std::string& dir, const preparedModule& workspace,
                                       bool allowBreaking, const std::string& compiler, pipeline::wanted want) {
     const std::string directory = absoluteDirectory(dir, env);
-    const std::string name = fs::path(directory).filename().string();
+    const std::string name = os::utf8Text(os::pathFromUtf8(directory).filename());
     const std::string wasm = name + ".wasm";
     if (compiler != "tinygo" && compiler != "go")
         throw usageError("unknown compiler {}, want tinygo or go", quote(compiler));
@@ -289,7 +290,7 @@ pipeline::generatedModule buildModule(environment& env, const std::string& dir, 
                                                                                             : pipeline::wanted::manifestFile);
 
     const std::string output = wasm;
-    confinedDirectory moduleDir(directory);
+    confinedDirectory moduleDir(os::pathFromUtf8(directory));
 
     processSpec spec;
     if (compiler == "tinygo") {
@@ -317,15 +318,15 @@ pipeline::generatedModule buildModule(environment& env, const std::string& dir, 
     // file, so a copy torn by a kill passes the go command's check: the file is kept only when it is the one
     // the last good build left (lastBuildLeft). A link standing there always goes (its target untouched), so
     // that the compiler makes a file of its own.
-    const fs::path wasmPath = fs::path(directory) / output;
+    const fs::path wasmPath = os::pathFromUtf8(directory) / os::pathFromUtf8(output);
     std::vector<fs::path> stale;
     if (std::error_code ec; compiler != "go" || !fs::is_regular_file(fs::symlink_status(wasmPath, ec)) ||
-                            !lastBuildLeft(env, directory, wasmPath.string()))
-        stale = {wasmPath, fs::path(directory) / (name + ".manifest.json")};
+                            !lastBuildLeft(env, directory, os::utf8Text(wasmPath)))
+        stale = {wasmPath, os::pathFromUtf8(directory) / os::pathFromUtf8(name + ".manifest.json")};
     for (const fs::path& path : stale) {
         std::error_code ec;
         fs::remove(path, ec);
-        if (ec) throw classify(errorf("remove {}: {}", path.string(), ec.message()), 7, "build_failed");
+        if (ec) throw classify(errorf("remove {}: {}", os::utf8Text(path), ec.message()), 7, "build_failed");
     }
 
     if (env.err) env.err->flush();
@@ -353,7 +354,7 @@ pipeline::generatedModule buildModule(environment& env, const std::string& dir, 
     files[name + ".manifest.json"] = generated.manifestFile();
     writeModuleFiles(directory, files);
     if (compiler == "go" && (!stale.empty() || files.contains(wasm)))
-        rememberBuild(env, directory, wasmPath.string(), files.contains(wasm) ? &*files[wasm] : nullptr);
+        rememberBuild(env, directory, os::utf8Text(wasmPath), files.contains(wasm) ? &*files[wasm] : nullptr);
     return generated;
 }
 
@@ -388,10 +389,10 @@ void checkPackageFiles(const std::string& directory) {
     // The directories that ./... reaches: not those named with a leading dot or underscore, testdata or
     // vendor, not another module's and not through a link; of their files, those that the go command opens.
     std::error_code ec;
-    fs::recursive_directory_iterator it(directory, ec), end;
+    fs::recursive_directory_iterator it(os::pathFromUtf8(directory), ec), end;
     for (; !ec && it != end; it.increment(ec)) {
         const fs::directory_entry& entry = *it;
-        std::string name = entry.path().filename().string();
+        std::string name = os::utf8Text(entry.path().filename());
         std::error_code kind;
         if (entry.is_symlink(kind) && entry.is_directory(kind)) continue;
         if (entry.is_directory(kind)) {
@@ -486,11 +487,11 @@ void writeTemplate(const std::string& directory, const std::string& name) {
         files.emplace_back(std::move(target), std::move(text));
     }
 
-    makeDirectories(directory);
+    makeDirectories(os::pathFromUtf8(directory));
     std::vector<fs::path> written;
     try {
         for (const auto& [target, text] : files) {
-            fs::path path = fs::path(directory) / target;
+            fs::path path = os::pathFromUtf8(directory) / os::pathFromUtf8(target);
             writeFileAtomic(path, text, fs::perms(0644));
             written.push_back(path);
         }
@@ -535,10 +536,10 @@ void placeEntries(const fs::path& staging, const fs::path& directory) {
     try {
         for (const auto& entry : listDirectory(staging)) {
             const fs::path name = entry.path().filename();
-            if (name == placingMark) continue;
+            if (name == os::pathFromUtf8(placingMark)) continue;
             int e = moveNoReplace(staging / name, directory / name);
-            if (e == EEXIST || e == ENOTEMPTY) throw notEmpty(directory.string());
-            if (e != 0) throw errorf("rename {} {}: {}", (staging / name).string(), (directory / name).string(), errnoText(e));
+            if (e == EEXIST || e == ENOTEMPTY) throw notEmpty(os::utf8Text(directory));
+            if (e != 0) throw errorf("rename {} {}: {}", os::utf8Text(staging / name), os::utf8Text(directory / name), errnoText(e));
             moved.push_back(directory / name);
         }
     } catch (...) {
@@ -557,8 +558,8 @@ bool recoverInterrupted(const fs::path& target, const std::string& name, bool ex
     for (const fs::path& dir : {target.parent_path(), target}) {
         if (dir == target && !exists) continue;
         for (const auto& leftover : claimLeftovers(dir, true)) {
-            const bool marked = pathExists(leftover.path() / placingMark);
-            if (temporaryOf(leftover.path().filename().string()) != name) {
+            const bool marked = pathExists(leftover.path() / os::pathFromUtf8(placingMark));
+            if (temporaryOf(os::utf8Text(leftover.path().filename())) != name) {
                 // Another directory's: removed unless it holds a whole module, which only a run of module
                 // new of that directory may finish.
                 if (!marked) {
@@ -619,7 +620,7 @@ cli::result createdResult(const contract::source& src, const std::string& direct
 cli::result newModule(environment& env, const std::string& argument) {
     // An empty argument names no directory; it does not stand for the working directory.
     std::string directory = argument.empty() ? std::string() : absoluteDirectory(argument, env);
-    std::string name = fs::path(directory).filename().string();
+    std::string name = os::utf8Text(os::pathFromUtf8(directory).filename());
     if (!validModuleName(name))
         throw usageError("a module is named with lowercase letters and digits, starting with a letter: {}",
                          quote(name));
@@ -627,13 +628,13 @@ cli::result newModule(environment& env, const std::string& argument) {
         throw usageError("a module cannot be named {}: {}", quote(name), why);
 
     std::error_code ec;
-    fs::directory_iterator probe(directory, ec);
+    fs::directory_iterator probe(os::pathFromUtf8(directory), ec);
     if (ec && ec != std::errc::no_such_file_or_directory) throw errorf("read {}: {}", directory, ec.message());
     const bool exists = !ec;
-    const fs::path target(directory);
+    const fs::path target = os::pathFromUtf8(directory);
     // A run that was killed is finished (its module was whole) or cleared, so that no rerun is stuck.
     if (recoverInterrupted(target, name, exists)) return createdResult(readModuleSource(directory, env), directory);
-    if (exists && fs::directory_iterator(directory, ec) != fs::directory_iterator()) throw notEmpty(directory);
+    if (exists && fs::directory_iterator(os::pathFromUtf8(directory), ec) != fs::directory_iterator()) throw notEmpty(directory);
 
     // The module is made whole in a staging directory and moved into place only when it generated: a
     // failure leaves nothing behind, not even the parents made for it.
@@ -648,33 +649,33 @@ cli::result newModule(environment& env, const std::string& argument) {
         makeDirectories(target.parent_path());
         stagingLock = stagingFor(target, name, exists);
         staging = stagingLock->path();
-        writeTemplate(staging.string(), name);
+        writeTemplate(os::utf8Text(staging), name);
         {
-            workspace = prepareModule(env, staging.string());
+            workspace = prepareModule(env, os::utf8Text(staging));
             refuseStandardName(workspace.goRoot, name);
-            auto front = frontEndFor(env, staging.string(), workspace);
+            auto front = frontEndFor(env, os::utf8Text(staging), workspace);
             // The staging directory's outcome would never be asked for again: it is kept for the module's
             // own directory once the files are there.
-            prepared = pipeline::generate(front, staging.string(), false, std::nullopt).take();
+            prepared = pipeline::generate(front, os::utf8Text(staging), false, std::nullopt).take();
         }
-        src = readModuleSource(staging.string(), env);
+        src = readModuleSource(os::utf8Text(staging), env);
         for (const auto& item : listDirectory(staging)) {
             if (!item.is_regular_file(ec) || item.is_symlink(ec)) {
                 analysed.clear();
                 break;
             }
-            analysed[item.path().filename().string()] = readFile(item.path());
+            analysed[os::utf8Text(item.path().filename())] = readFile(item.path());
         }
         syncDirectory(staging);
         if (!exists) {
             // A directory that appeared meanwhile with anything in it (another module new) is not replaced.
             if (int e = os::rename(staging, target)) {
                 if (e == ENOTEMPTY || e == EEXIST) throw notEmpty(directory);
-                throw errorf("rename {} {}: {}", staging.string(), directory, errnoText(e));
+                throw errorf("rename {} {}: {}", os::utf8Text(staging), directory, errnoText(e));
             }
             syncDirectory(target.parent_path());
         } else {
-            writeFileAtomic(staging / placingMark, "");
+            writeFileAtomic(staging / os::pathFromUtf8(placingMark), "");
             placeEntries(staging, target);
             fs::remove_all(staging, ec);
         }

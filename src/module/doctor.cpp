@@ -19,6 +19,7 @@
 #include "module/frontend.h"
 #include "module/workspace.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 namespace {
@@ -31,12 +32,12 @@ std::string trimmed(std::string_view s) {
 
 bool isFile(const std::string& path) {
     os::fileInfo st;
-    return os::stat(path, st) == 0 && st.type == os::fileType::regular;
+    return os::stat(os::pathFromUtf8(path), st) == 0 && st.type == os::fileType::regular;
 }
 
 bool isDirectory(const std::string& path) {
     os::fileInfo st;
-    return os::stat(path, st) == 0 && st.type == os::fileType::directory;
+    return os::stat(os::pathFromUtf8(path), st) == 0 && st.type == os::fileType::directory;
 }
 
 // The first line a program writes for these arguments, or empty when it fails.
@@ -182,19 +183,19 @@ doctorCheck switchCheck(const goFound& go, const environment& env, const std::st
 // write, or the nearest directory above it that exists is one (they make the rest).
 doctorCheck cacheCheck(const std::string& cache) {
     const std::string fix = "remove or mend it, or set XDG_CACHE_HOME to another absolute directory";
-    fs::path p = cache;
+    fs::path p = os::pathFromUtf8(cache);
     while (true) {
         os::fileInfo st;
         if (os::stat(p, st) == 0) {
             if (st.type != os::fileType::directory)
-                return {"cache", "failed", fmt::format("{}: {} is not a directory", cache, p.string()), fix, true};
+                return {"cache", "failed", fmt::format("{}: {} is not a directory", cache, os::utf8Text(p)), fix, true};
             if (!os::canWriteDirectory(p))
-                return {"cache", "failed", fmt::format("{}: {} is not writable", cache, p.string()), fix, true};
-            return {"cache", "ok", p == fs::path(cache) ? cache : cache + " (made by the first module command)", "", true};
+                return {"cache", "failed", fmt::format("{}: {} is not writable", cache, os::utf8Text(p)), fix, true};
+            return {"cache", "ok", p == os::pathFromUtf8(cache) ? cache : cache + " (made by the first module command)", "", true};
         }
         // ENOTDIR: a file stands where a directory above it should be; the walk up finds and names it.
         if (errno != ENOENT && errno != ENOTDIR)
-            return {"cache", "failed", fmt::format("{}: stat {}: {}", cache, p.string(), errnoText(errno)), fix, true};
+            return {"cache", "failed", fmt::format("{}: stat {}: {}", cache, os::utf8Text(p), errnoText(errno)), fix, true};
         if (p == p.parent_path()) return {"cache", "failed", cache + ": no directory above it exists", fix, true};
         p = p.parent_path();
     }
@@ -218,12 +219,12 @@ goProbe probeGo(const environment& env, const fs::path& scratch) {
     }
     std::string dir = env.cwd;
     try {
-        if (dir.empty() || !isFile((fs::path(dir) / "manifest.json").string())) {
-            dir = (scratch / "module").string();
-            makeDirectories(dir);
+        if (dir.empty() || !isFile(os::utf8Text(os::pathFromUtf8(dir) / "manifest.json"))) {
+            dir = os::utf8Text(scratch / "module");
+            makeDirectories(os::pathFromUtf8(dir));
             std::string line = "go " + sdkGoVersion() + "\n";
-            writeFileAtomic(fs::path(dir) / "go.mod", "module probe\n\n" + line);
-            writeFileAtomic(fs::path(dir) / "go.work", line + "\nuse .\n");
+            writeFileAtomic(os::pathFromUtf8(dir) / "go.mod", "module probe\n\n" + line);
+            writeFileAtomic(os::pathFromUtf8(dir) / "go.work", line + "\nuse .\n");
         }
         processSpec spec;
         spec.program = "go";
@@ -231,7 +232,7 @@ goProbe probeGo(const environment& env, const fs::path& scratch) {
         spec.dir = dir;
         spec.env = env.vars;
         spec.env["GOPROXY"] = "off";
-        spec.env["GOMODCACHE"] = (scratch / "modcache").string();
+        spec.env["GOMODCACHE"] = os::utf8Text(scratch / "modcache");
         spec.nullInput = true;
         spec.out = outputSink::capture();
         spec.err = outputSink::capture();
@@ -262,11 +263,11 @@ environment quietGo(const environment& env, const fs::path& scratch) {
     if (scratch.empty()) return quiet;
     if (quiet.get("GOENV").empty()) {
         try {
-            quiet.set("GOENV", (fs::path(env.userConfigDir()) / "go" / "env").string());
+            quiet.set("GOENV", os::utf8Text(os::pathFromUtf8(env.userConfigDir()) / "go" / "env"));
         } catch (const std::exception&) {
         }
     }
-    quiet.set("XDG_CONFIG_HOME", (scratch / "config").string());
+    quiet.set("XDG_CONFIG_HOME", os::utf8Text(scratch / "config"));
     quiet.set("GOTELEMETRY", "off");
     return quiet;
 }
@@ -399,7 +400,7 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
         scratch.emplace(fs::temp_directory_path(), "ostrel-doctor");
     } catch (const std::exception&) {
     }
-    const fs::path scratchPath = scratch ? fs::path(scratch->path()) : fs::path();
+    const fs::path scratchPath = scratch ? os::pathFromUtf8(scratch->path()) : fs::path();
     environment goEnv = quietGo(env, scratchPath);
     goFound go = goOnPath(goEnv);
     if (go.path.empty())
@@ -408,15 +409,15 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
         out.push_back({"go on PATH", go.version.empty() ? "failed" : "ok", goOnPathDetail(go), "", false});
 
     std::ostream quiet(nullptr);
-    toolchain place(env, cache.empty() ? std::string() : (fs::path(cache) / "toolchain").string(), quiet, digests);
+    toolchain place(env, cache.empty() ? std::string() : os::utf8Text(os::pathFromUtf8(cache) / "toolchain"), quiet, digests);
     std::string goVersion;
     out.push_back(goCheck(env, place, go, probeGo(goEnv, scratchPath), digests, goVersion));
     out.push_back(toolCheck(env, place, "OSTREL_TINYGO", tinygoToolchain(), "TinyGo", {"version"}, digests));
     out.push_back(toolCheck(env, place, "WASMOPT", binaryenToolchain(), "wasm-opt", {"--version"}, digests));
 
     if (!cache.empty()) {
-        std::string sdk = sdkDirectory((fs::path(cache) / "sdk").string(), cliVersion, carriedUnder("sdk/"));
-        if (pathExists(fs::path(sdk) / "go.mod"))
+        std::string sdk = sdkDirectory(os::utf8Text(os::pathFromUtf8(cache) / "sdk"), cliVersion, carriedUnder("sdk/"));
+        if (pathExists(os::pathFromUtf8(sdk) / "go.mod"))
             out.push_back({"SDK", "ok", sdk, "", false});
         else
             out.push_back({"SDK", "will unpack", fmt::format("into {} by the first module command", sdk), "", false});
@@ -432,12 +433,12 @@ doctorReport diagnose(environment& env, const doctorRequest& request, const dige
             else if (carried)
                 out.push_back({"front end", "will write",
                                fmt::format("the one carried, built with {}, by the first module command into {}",
-                                           goVersion, fs::path(front).parent_path().string()),
+                                           goVersion, os::utf8Text(os::pathFromUtf8(front).parent_path())),
                                "", false});
             else
                 out.push_back({"front end", "will build",
                                fmt::format("with {} by the first module command, into {}", goVersion,
-                                           fs::path(front).parent_path().string()),
+                                           os::utf8Text(os::pathFromUtf8(front).parent_path())),
                                "", false});
         }
     }

@@ -16,6 +16,7 @@
 #include "base/process.h"
 #include "module/facts_json.h"
 #include "module/workspace.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 namespace {
@@ -31,7 +32,7 @@ std::string trimmed(std::string s) {
 }  // namespace
 
 std::string goVersionOf(environment& env, const std::string& goRoot, const std::string& goExe) {
-    if (auto text = readFileIfExists(fs::path(goRoot) / "VERSION")) {
+    if (auto text = readFileIfExists(os::pathFromUtf8(goRoot) / "VERSION")) {
         std::string first = trimmed(text->substr(0, text->find('\n')));
         if (first.rfind("go", 0) == 0) return first;
     }
@@ -82,7 +83,7 @@ public:
     void keep(const std::string& source, const std::string& formatted) {
         if (directory_.empty()) return;
         try {
-            fs::create_directories(directory_);
+            fs::create_directories(os::pathFromUtf8(directory_));
             writeFileAtomic(entry(source), sha256Hex(formatted) + "\n" + formatted);
             prune();
         } catch (const std::exception&) {
@@ -97,12 +98,12 @@ private:
         h.update(formatter_);
         h.update("\n");
         h.update(source);
-        return fs::path(directory_) / h.hex();
+        return os::pathFromUtf8(directory_) / os::pathFromUtf8(h.hex());
     }
 
     void prune() {
         std::vector<std::pair<fs::file_time_type, fs::path>> entries;
-        for (const auto& e : listDirectory(directory_)) {
+        for (const auto& e : listDirectory(os::pathFromUtf8(directory_))) {
             std::error_code ec;
             auto when = e.last_write_time(ec);
             if (!ec) entries.emplace_back(when, e.path());
@@ -120,7 +121,7 @@ private:
 };
 
 std::string formatDirectory(const std::string& cacheDirectory) {
-    return cacheDirectory.empty() ? std::string() : (fs::path(cacheDirectory) / "formatted").string();
+    return cacheDirectory.empty() ? std::string() : os::utf8Text(os::pathFromUtf8(cacheDirectory) / "formatted");
 }
 
 // Thrown by ask() when a prebuilt front end cannot read the export data of the selected Go and a front end
@@ -215,7 +216,7 @@ processSpec frontEndSpec(environment& env, const std::string& moduleDirectory, c
     // front end records itself; without a cache or a go to look at, every check asks the go command.
     try {
         std::string key = sha256Hex(goCommandInputs(env, moduleDirectory));
-        spec.args.insert(spec.args.end(), {"-listcache", (fs::path(env.cacheDirectory()) / "golist").string(), "-listkey", key});
+        spec.args.insert(spec.args.end(), {"-listcache", os::utf8Text(os::pathFromUtf8(env.cacheDirectory()) / "golist"), "-listkey", key});
     } catch (const std::exception&) {
     }
     spec.dir = moduleDirectory;
@@ -250,8 +251,8 @@ std::string carriedProgramPath(const std::string& cacheDirectory, const std::str
     std::string key = sha256Hex(carriedDigestText(source, prefix) + goVersion + "\n" + (prebuilt ? "prebuilt\n" : ""))
                           .substr(0, 16);
     // "gofront.exe" on Windows, where a program is found by its suffix.
-    return (fs::path(cacheDirectory) / name / key / (std::string(name) + std::string(os::thisSystem().executableSuffix)))
-        .string();
+    return os::utf8Text(os::pathFromUtf8(cacheDirectory) / os::pathFromUtf8(name) / os::pathFromUtf8(key) /
+                        os::pathFromUtf8(std::string(name) + std::string(os::thisSystem().executableSuffix)));
 }
 
 std::string frontEndPath(const std::string& cacheDirectory, const std::string& goVersion,
@@ -267,11 +268,11 @@ namespace {
 void discardEntry(const fs::path& target, const carriedProgram& program) {
     std::error_code ec;
     // Named as a temporary, so that a run killed before the removal leaves a leftover the next one clears.
-    fs::path aside = target.parent_path() / temporaryName(target.filename().string());
+    fs::path aside = target.parent_path() / os::pathFromUtf8(temporaryName(os::utf8Text(target.filename())));
     fs::rename(target, aside, ec);
     if (ec && pathExists(target))
         throw errorf("{} kept in {} is damaged and cannot be removed ({}); remove that directory", program.label,
-                     target.string(), ec.message());
+                     os::utf8Text(target), ec.message());
     fs::remove_all(aside, ec);
 }
 
@@ -282,7 +283,7 @@ void installEntry(const fs::path& temp, const fs::path& target, const fs::path& 
     std::error_code ec;
     fs::rename(temp, target, ec);
     if (ec && !keptWhole(executable))
-        throw errorf("rename {} {}: {}", temp.string(), target.string(), ec.message());
+        throw errorf("rename {} {}: {}", os::utf8Text(temp), os::utf8Text(target), ec.message());
     syncDirectory(target.parent_path());
 }
 
@@ -304,16 +305,16 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
     // A prebuilt program is used only with the Go release that built it: the front end's type checker
     // reads export data that only the same release writes.
     const bool usePrebuilt = prebuilt && prebuilt->goVersion == goVersion;
-    fs::path executable = carriedProgramPath(cacheDirectory, goVersion, source, name, usePrebuilt);
+    fs::path executable = os::pathFromUtf8(carriedProgramPath(cacheDirectory, goVersion, source, name, usePrebuilt));
     fs::path target = executable.parent_path();
     fs::path root = target.parent_path();
-    std::string key = target.filename().string();
+    std::string key = os::utf8Text(target.filename());
     // A kept prebuilt program must also be the one this executable carries (another build of the tool may
     // carry another): their sizes tell.
     std::error_code sizeError;
     if (keptWhole(executable) &&
         (!usePrebuilt || fs::file_size(executable, sizeError) == prebuilt->bytes.size()))
-        return executable.string();
+        return os::utf8Text(executable);
     if (pathExists(target)) discardEntry(target, program);
 
     makeDirectories(root);
@@ -325,7 +326,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
         if (usePrebuilt) {
             writeFileAtomic(temp / executable.filename(), prebuilt->bytes, fs::perms(0755));
         } else {
-            writeCarried(source, prefix, (temp / "src").string(), [](std::string_view) { return true; });
+            writeCarried(source, prefix, os::utf8Text(temp / "src"), [](std::string_view) { return true; });
             *env.err << "ostrel: building " << program.label << " with " << goVersion << "\n";
             env.err->flush();
             processSpec spec;
@@ -334,8 +335,8 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
             // that the standard library comes from the go command's build cache as the user's builds left
             // it; the link leaves out the symbol table and DWARF, which no one reads (a panic still names
             // its functions and lines), and is faster for it.
-            spec.args = {"build", "-ldflags=-s -w", "-o", (temp / executable.filename()).string(), "."};
-            spec.dir = (temp / "src").string();
+            spec.args = {"build", "-ldflags=-s -w", "-o", os::utf8Text(temp / executable.filename()), "."};
+            spec.dir = os::utf8Text(temp / "src");
             spec.env = env.vars;
             // The program is our own for this machine, built by exactly this Go: no toolchain switch, no
             // workspace, no flags or target of the user's modules. Its requirements are those its go.sum
@@ -364,7 +365,7 @@ std::string carriedProgramExecutable(environment& env, const std::string& cacheD
     }
     std::error_code ignored;
     fs::remove_all(temp, ignored);
-    return executable.string();
+    return os::utf8Text(executable);
 }
 
 std::string frontEndExecutable(environment& env, const std::string& cacheDirectory, const std::string& goExe,
@@ -381,7 +382,7 @@ std::unique_ptr<frontEnd> frontEnd::start(environment& env, const std::string& m
                                           const std::string& goRoot, const std::vector<carriedFile>& source,
                                           const std::optional<prebuiltProgram>& prebuilt) {
     std::string root = goRoot.empty() ? goRootFor(env, moduleDirectory) : goRoot;
-    std::string goExe = (fs::path(root) / "bin" / "go").string();
+    std::string goExe = os::utf8Text(os::pathFromUtf8(root) / "bin" / "go");
     std::string version = goVersionOf(env, root, goExe);
     std::string cache = env.cacheDirectory();
     std::string executable = carriedProgramExecutable(env, cache, goExe, version, source, frontEndProgram, prebuilt);

@@ -22,6 +22,7 @@
 #include "module/codegen/generated.h"
 #include "module/generate_cache.h"
 #include "module/module_files.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -56,15 +57,15 @@ void overlayPackages(frontEnd& front, const std::string& scratch, const moduleFi
     for (const auto& [name, data] : files) {
         std::string file;
         if (data) {
-            file = (fs::path(scratch) / fmt::format("{}.go", n++)).string();
-            writeFileAtomic(file, *data);
+            file = os::utf8Text(os::pathFromUtf8(scratch) / os::pathFromUtf8(fmt::format("{}.go", n++)));
+            writeFileAtomic(os::pathFromUtf8(file), *data);
         }
         replace.set(name, json::value::string(file));
     }
     json::value overlay = json::value::object();
     overlay.set("Replace", std::move(replace));
-    const std::string file = (fs::path(scratch) / "overlay.json").string();
-    writeFileAtomic(file, json::encode(overlay));
+    const std::string file = os::utf8Text(os::pathFromUtf8(scratch) / "overlay.json");
+    writeFileAtomic(os::pathFromUtf8(file), json::encode(overlay));
     front.setOverlay(file);
 }
 
@@ -285,8 +286,8 @@ void keepOutcome(const outcomeCache& cache, const std::string& directory, const 
     auto entry = cachedOutcome(cache, directory, false);
     if (!entry || entry->hit) return;
     std::size_t present = 0;
-    for (const auto& item : listDirectory(directory)) {
-        if (!analysed.contains(item.path().filename().string())) return;
+    for (const auto& item : listDirectory(os::pathFromUtf8(directory))) {
+        if (!analysed.contains(os::utf8Text(item.path().filename()))) return;
         ++present;
     }
     if (present != analysed.size() || !changedFiles(directory, analysed).empty()) return;
@@ -316,7 +317,7 @@ std::vector<staleFile> check(frontEnd& front, const std::string& given, bool all
     if (changed.empty() && prepared && entry) storeOutcome(*cache, *entry, directory, *prepared, allowBreaking);
 
     std::vector<staleFile> out;
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     for (const auto& name : changed) {
         std::optional<std::string> have;
         std::string note;
@@ -324,7 +325,7 @@ std::vector<staleFile> check(frontEnd& front, const std::string& given, bool all
             if (auto file = dir.readRegular(name)) {
                 have = std::move(file->data);
                 if (file->mode != 0644) note = fmt::format("mode {:04o}, generate writes 0644\n", file->mode);
-            } else if (std::error_code ec; fs::exists(fs::symlink_status(dir.root() / name, ec))) {
+            } else if (std::error_code ec; fs::exists(fs::symlink_status(dir.root() / os::pathFromUtf8(name), ec))) {
                 note = "not a regular file, generate writes one\n";
             }
         } catch (const std::exception& e) {

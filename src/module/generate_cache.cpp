@@ -13,6 +13,7 @@
 #include "contract/schema.h"
 #include "module/codegen/generated.h"
 #include "module/module_files.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,7 +33,7 @@ constexpr std::size_t headLimit = 1 << 20;
 
 void removeEntry(const std::string& path) {
     std::error_code ec;
-    fs::remove(path, ec);
+    fs::remove(os::pathFromUtf8(path), ec);
 }
 
 struct entryHead {
@@ -114,7 +115,7 @@ struct digester {
     void optional(const fs::path& dir, const std::string& name) {
         std::optional<std::string> text;
         try {
-            text = readBoundedIfExists(dir / name, moduleInputLimit);
+            text = readBoundedIfExists(dir / os::pathFromUtf8(name), moduleInputLimit);
         } catch (const error&) {
             throw unreadable{};
         }
@@ -136,11 +137,11 @@ struct digester {
         fs::path real = fs::canonical(dir, ec);
         if (ec) throw unreadable{};
         if (!walked.insert(real).second) {
-            add("walked", rel, real.string());
+            add("walked", rel, os::utf8Text(real));
             return;
         }
         for (const auto& e : entries(dir)) {
-            std::string name = e.path().filename().string();
+            std::string name = os::utf8Text(e.path().filename());
             std::string path = rel.empty() ? name : rel + "/" + name;
             switch (kindOf(e)) {
             case kind::directory:
@@ -150,7 +151,7 @@ struct digester {
                 // A link that leads nowhere yet: a Go file that cannot be read is never trusted, and any
                 // other link is an input by its target, so that the tree it may come to name is noticed.
                 if (name.ends_with(".go")) throw unreadable{};
-                add("dangling", path, fs::read_symlink(e.path(), ec).string());
+                add("dangling", path, os::utf8Text(fs::read_symlink(e.path(), ec)));
                 continue;
             case kind::file:
                 break;
@@ -267,7 +268,7 @@ cacheEntry dropped(cacheEntry entry) {
 }
 
 std::string entryPath(const outcomeCache& cache, const std::string& directory) {
-    return (fs::path(cache.directory) / (sha256Hex(directory).substr(0, 32) + ".json")).string();
+    return os::utf8Text(os::pathFromUtf8(cache.directory) / os::pathFromUtf8(sha256Hex(directory).substr(0, 32) + ".json"));
 }
 
 }  // namespace
@@ -275,7 +276,7 @@ std::string entryPath(const outcomeCache& cache, const std::string& directory) {
 std::optional<std::string> inputDigest(const outcomeCache& cache, const std::string& directory, bool allowBreaking) {
     try {
         digester d;
-        const fs::path dir(directory);
+        const fs::path dir = os::pathFromUtf8(directory);
         d.add("format", entryFormat, "");
         d.add("directory", directory, "");
         d.add("environment", "", cache.environment);
@@ -284,7 +285,7 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
             d.optional(dir, name);
         if (fs::path samples = dir / "samples"; pathExists(samples))
             for (const auto& e : entries(samples)) {
-                std::string name = e.path().filename().string();
+                std::string name = os::utf8Text(e.path().filename());
                 if (isDirectory(e))
                     d.add("directory", "samples/" + name, "");
                 else
@@ -292,7 +293,7 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
             }
         if (fs::path requires_ = dir / "requires"; pathExists(requires_))
             for (const auto& e : entries(requires_)) {
-                std::string name = e.path().filename().string();
+                std::string name = os::utf8Text(e.path().filename());
                 if (!isDirectory(e) && name.ends_with(".json")) d.add("requires", name, readInput(e.path()));
             }
         d.goFiles(dir, "", true);
@@ -301,16 +302,16 @@ std::optional<std::string> inputDigest(const outcomeCache& cache, const std::str
         // in place (the unpacked SDK of one version).
         std::vector<std::string> local;
         for (auto [name, directive] : {std::pair{"go.mod", "replace"}, std::pair{"go.work", "use"}}) {
-            auto text = readFileIfExists(dir / name);
+            auto text = readFileIfExists(dir / os::pathFromUtf8(name));
             if (!text) continue;
             for (auto& p : localDirectories(*text, directive)) local.push_back(p);
         }
         for (const auto& p : local) {
-            fs::path other = fs::path(p).is_absolute() ? fs::path(p) : dir / p;
+            fs::path other = os::pathFromUtf8(p).is_absolute() ? os::pathFromUtf8(p) : dir / os::pathFromUtf8(p);
             other = other.lexically_normal();
-            if (within(other, dir) || (!cache.sdk.empty() && within(other, cache.sdk))) continue;
+            if (within(other, dir) || (!cache.sdk.empty() && within(other, os::pathFromUtf8(cache.sdk)))) continue;
             if (!fs::is_directory(other)) throw unreadable{};
-            d.add("local", other.string(), "");
+            d.add("local", os::utf8Text(other), "");
             d.optional(other, "go.mod");
             d.goFiles(other, "", false);
         }
@@ -355,7 +356,7 @@ std::optional<cacheEntry> cachedOutcome(const outcomeCache& cache, const std::st
     entry.path = entryPath(cache, directory);
     entry.inputs = *inputs;
     try {
-        auto fd = std::make_shared<os::file>(os::open(entry.path, os::readOnly | os::noFollow));
+        auto fd = std::make_shared<os::file>(os::open(os::pathFromUtf8(entry.path), os::readOnly | os::noFollow));
         if (!*fd) return entry;
         os::fileInfo st;
         if (fd->info(st) != 0 || st.type != os::fileType::regular) throw damagedOutcome{};
@@ -470,12 +471,12 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         json::value absent = json::value::array();
         files.emplace_back("ostrel_gen.go", prepared.glue);
         files.emplace_back("ostrel_gen_test.go", prepared.tests);
-        const fs::path dir(directory);
+        const fs::path dir = os::pathFromUtf8(directory);
         for (const auto& [name, range] : prepared.manifest.requirements) {
             std::string main = "requires/" + name + "/" + name + "_gen.go";
             std::string stub = "requires/" + name + "/" + name + "_stub_gen.go";
-            files.emplace_back(main, readFile(dir / main));
-            if (auto text = readFileIfExists(dir / stub))
+            files.emplace_back(main, readFile(dir / os::pathFromUtf8(main)));
+            if (auto text = readFileIfExists(dir / os::pathFromUtf8(stub)))
                 files.emplace_back(stub, std::move(*text));
             else
                 absent.push(json::value::string(stub));
@@ -509,8 +510,8 @@ void storeOutcome(const outcomeCache& cache, const cacheEntry& entry, const std:
         for (const auto& [name, bytes] : files) text += bytes;
         text += keptText;
         text += manifestText;
-        makeDirectories(cache.directory, fs::perms(0755));
-        writeFileAtomic(entry.path, text, fs::perms(0644));
+        makeDirectories(os::pathFromUtf8(cache.directory), fs::perms(0755));
+        writeFileAtomic(os::pathFromUtf8(entry.path), text, fs::perms(0644));
     } catch (...) {
         // The cache only saves time.
     }

@@ -5,6 +5,7 @@
 #include "base/digest.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 
@@ -27,7 +28,7 @@ std::vector<std::string> changedIn(confinedDirectory& dir, const Set& files, Sam
         }
         bool same = want ? have && have->mode == generatedMode && sameBytes(*want, have->data) : !have;
         // A link where no file should be is still there to remove.
-        if (!want && same && pathExists(dir.root() / name)) same = false;
+        if (!want && same && pathExists(dir.root() / os::pathFromUtf8(name))) same = false;
         if (!same) out.push_back(name);
     }
     return out;
@@ -38,18 +39,18 @@ bool equalBytes(const std::string& want, const std::string& have) { return want 
 }  // namespace
 
 std::vector<std::string> changedFiles(const std::string& directory, const moduleFiles& files) {
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     return changedIn(dir, files, equalBytes);
 }
 
 std::vector<std::string> changedFromDigests(const std::string& directory,
                                             const std::map<std::string, std::optional<std::string>>& digests) {
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     return changedIn(dir, digests, [](const std::string& want, const std::string& have) { return sha256Hex(have) == want; });
 }
 
 std::vector<std::string> writeModuleFiles(const std::string& directory, const moduleFiles& files) {
-    confinedDirectory dir(directory);
+    confinedDirectory dir(os::pathFromUtf8(directory));
     std::vector<std::string> changed = changedIn(dir, files, equalBytes);
     for (const auto& name : changed) {
         const auto& want = files.at(name);

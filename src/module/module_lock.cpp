@@ -9,6 +9,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/files.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -32,12 +33,12 @@ std::map<std::string, heldLock>& held() {
 }
 
 std::string realDirectory(const environment& env, const std::string& directory) {
-    fs::path given(directory);
-    if (given.is_relative() && !env.cwd.empty()) given = fs::path(env.cwd) / given;
+    fs::path given = os::pathFromUtf8(directory);
+    if (given.is_relative() && !env.cwd.empty()) given = os::pathFromUtf8(env.cwd) / given;
     std::error_code ec;
     fs::path real = fs::canonical(given, ec);
     if (ec) throw errorf("lock the module directory {}: {}", directory, errnoText(ec.value()));
-    return real.string();
+    return os::utf8Text(real);
 }
 
 }  // namespace
@@ -50,7 +51,7 @@ moduleLock::moduleLock(const environment& env, const std::string& directory) {
         real_ = std::move(real);
         return;
     }
-    os::file fd = os::openDirectoryLock(real);
+    os::file fd = os::openDirectoryLock(os::pathFromUtf8(real));
     if (!fd) throw errorf("lock the module directory {}: {}", directory, errnoText(errno));
 
     const auto deadline = env.now() + moduleLockWait;

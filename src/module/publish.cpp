@@ -10,6 +10,7 @@
 #include "module/module_lock.h"
 #include "module/service_records.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -85,11 +86,11 @@ cli::result publish(environment& env, const std::string& directory, const prepar
     pipeline::preparedModule build =
         buildModule(env, directory, workspace, options.allowBreaking, options.compiler, pipeline::wanted::everything).take();
 
-    const fs::path dir = absoluteDirectory(directory, env);
-    const std::string wasmName = dir.filename().string() + ".wasm";
+    const fs::path dir = os::pathFromUtf8(absoluteDirectory(directory, env));
+    const std::string wasmName = os::utf8Text(dir.filename()) + ".wasm";
     std::string wasm;
     try {
-        wasm = readFile(dir / wasmName);
+        wasm = readFile(dir / os::pathFromUtf8(wasmName));
     } catch (const error& e) {
         throw e.wrap("read the WebAssembly file");
     }
@@ -105,7 +106,7 @@ cli::result publish(environment& env, const std::string& directory, const prepar
         throw e.wrap("encode the upload");
     }
 
-    if (!options.allowBreaking && !s.project.empty() && !pathExists(dir / contract::lockFile)) checkPublished(s, build);
+    if (!options.allowBreaking && !s.project.empty() && !pathExists(dir / os::pathFromUtf8(contract::lockFile))) checkPublished(s, build);
 
     service::multipartForm form;
     form.file("wasm", wasmName, wasm);
@@ -120,7 +121,7 @@ cli::result publish(environment& env, const std::string& directory, const prepar
 
     if (options.release) {
         try {
-            writeModuleFiles(dir.string(), {{contract::lockFile, contract::lockText(build.lock)}});
+            writeModuleFiles(os::utf8Text(dir), {{contract::lockFile, contract::lockText(build.lock)}});
         } catch (const std::exception& e) {
             throw asError(e).wrap(fmt::format("published {} {}, but {} was not written", answer.slug, answer.version,
                                               contract::lockFile));

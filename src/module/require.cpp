@@ -11,6 +11,7 @@
 #include "module/module_lock.h"
 #include "module/service_records.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -23,7 +24,7 @@ constexpr const char* manifestFile = "manifest.json";
 // Writes requires/<name>.json in the module directory, the directory made when missing.
 std::string writeRequiredCopy(const fs::path& directory, const std::string& name, const std::string& text) {
     const std::string relative = "requires/" + name + ".json";
-    writeModuleFiles(directory.string(), {{relative, text}});
+    writeModuleFiles(os::utf8Text(directory), {{relative, text}});
     return relative;
 }
 
@@ -196,7 +197,7 @@ cli::result requireByName(const environment& env, const std::string& reference, 
     if (name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         throw usageError("ostrel module require: {} is not the name of a module", quote(name));
     // Nothing is asked or written for a module directory that is not there.
-    const fs::path dir = moduleDirectory(directory, env);
+    const fs::path dir = os::pathFromUtf8(moduleDirectory(directory, env));
     s.withProject();
 
     resolvedVersion found = decodeResolvedVersion(service::requestContent(
@@ -208,20 +209,20 @@ cli::result requireByName(const environment& env, const std::string& reference, 
 
     // manifest.json is read, changed and written again: another command writing into the module meanwhile
     // would lose this change or have its own lost.
-    moduleLock lock(env, dir.string());
+    moduleLock lock(env, os::utf8Text(dir));
     const std::string written =
         writeRequiredCopy(dir, name, json::encode(found.manifest, json::encodeOptions{false, "  "}) + "\n");
 
     std::string text;
     try {
-        auto read = readBoundedIfExists(dir / manifestFile, moduleInputLimit);
-        text = read ? std::move(*read) : readFile(dir / manifestFile);
+        auto read = readBoundedIfExists(dir / os::pathFromUtf8(manifestFile), moduleInputLimit);
+        text = read ? std::move(*read) : readFile(dir / os::pathFromUtf8(manifestFile));
     } catch (const std::exception& e) {
         throw classify(asError(e), 6, "invalid_module");
     }
     std::string updated = withRequirement(text, name, range);
     try {
-        writeFileAtomic(dir / manifestFile, updated, fs::perms(0644));
+        writeFileAtomic(dir / os::pathFromUtf8(manifestFile), updated, fs::perms(0644));
     } catch (const std::exception& e) {
         throw asError(e).wrap(std::string("write ") + manifestFile);
     }
@@ -248,7 +249,7 @@ std::string require(environment& env, const std::string& dependency, const prepa
     }
     const std::string target = absoluteDirectory(directory, env);
     moduleLock lock(env, target);
-    writeRequiredCopy(target, prepared.manifest.module, json::encodeFile(contract::toJSON(prepared.manifest)));
+    writeRequiredCopy(os::pathFromUtf8(target), prepared.manifest.module, json::encodeFile(contract::toJSON(prepared.manifest)));
     return prepared.manifest.module;
 }
 

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "module/archive.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 
@@ -83,7 +84,7 @@ std::string lastElement(std::string_view url) {
 
 bool isFile(const std::string& path) {
     os::fileInfo st;
-    return os::stat(path, st) == 0 && st.type == os::fileType::regular;
+    return os::stat(os::pathFromUtf8(path), st) == 0 && st.type == os::fileType::regular;
 }
 
 // Removes a temporary directory with all it holds when the download ends, whatever the outcome.
@@ -91,7 +92,7 @@ struct removeOnExit {
     std::string path;
     ~removeOnExit() {
         std::error_code ec;
-        if (!path.empty()) fs::remove_all(path, ec);
+        if (!path.empty()) fs::remove_all(os::pathFromUtf8(path), ec);
     }
 };
 
@@ -164,16 +165,16 @@ toolchain::toolchain(const environment& env, std::string directory, std::ostream
     : env_(&env), directory_(std::move(directory)), progress_(&progress), digests_(&digests) {}
 
 toolchain toolchain::inCache(const environment& env) {
-    return toolchain(env, (fs::path(env.cacheDirectory()) / "toolchain").string(), *env.err);
+    return toolchain(env, os::utf8Text(os::pathFromUtf8(env.cacheDirectory()) / "toolchain"), *env.err);
 }
 
 std::string toolchain::installDirectory(const descriptor& d) const {
-    return (fs::path(directory_) / (lower(d.name) + "-" + d.version)).string();
+    return os::utf8Text(os::pathFromUtf8(directory_) / os::pathFromUtf8(lower(d.name) + "-" + d.version));
 }
 
 std::string toolchain::executable(const descriptor& d) const {
     std::string suffix = env_->platform == "windows" ? ".exe" : "";
-    return (fs::path(installDirectory(d)) / "bin" / (d.command + suffix)).string();
+    return os::utf8Text(os::pathFromUtf8(installDirectory(d)) / "bin" / os::pathFromUtf8(d.command + suffix));
 }
 
 bool toolchain::installed(const descriptor& d) const { return !directory_.empty() && isFile(executable(d)); }
@@ -189,7 +190,7 @@ located toolchain::locate(std::string_view variable, const descriptor& d) const 
         std::string candidate = value;
         // A relative path means the one from where the tool was started, not from the module directory.
         if (candidate.find('/') != std::string::npos && candidate.front() != '/' && !env_->cwd.empty())
-            candidate = (fs::path(env_->cwd) / candidate).string();
+            candidate = os::utf8Text(os::pathFromUtf8(env_->cwd) / os::pathFromUtf8(candidate));
         std::string found = lookPath(candidate, env_->get("PATH"));
         if (!found.empty()) return {found, std::string(variable)};
         std::string cause;
@@ -197,7 +198,7 @@ located toolchain::locate(std::string_view variable, const descriptor& d) const 
             cause = fmt::format("exec: {}: executable file not found in $PATH", quote(value));
         } else {
             os::fileInfo st;
-            if (int e = os::stat(candidate, st))
+            if (int e = os::stat(os::pathFromUtf8(candidate), st))
                 cause = fmt::format("stat {}: {}", candidate, errnoText(e));
             else
                 cause = fmt::format("{}: not an executable file", candidate);
@@ -232,14 +233,14 @@ std::string toolchain::path(const descriptor& d) const {
 
 void toolchain::download(const descriptor& d, const std::string& url, const std::string& sha256) const {
     if (sha256.empty()) throw errorf("no pinned SHA-256 for {}", url);
-    makeDirectories(directory_);
+    makeDirectories(os::pathFromUtf8(directory_));
     std::string name = lower(d.name) + "-" + d.version;
-    std::string pattern = (fs::path(directory_) / ("." + name + "-XXXXXX")).string();
+    std::string pattern = os::utf8Text(os::pathFromUtf8(directory_) / os::pathFromUtf8("." + name + "-XXXXXX"));
     if (int e = os::makeUniqueDirectory(pattern)) throw errorf("mkdir {}: {}", pattern, errnoText(e));
     removeOnExit temporary{pattern};
 
     auto started = env_->now();
-    std::string file = (fs::path(temporary.path) / lastElement(url)).string();
+    std::string file = os::utf8Text(os::pathFromUtf8(temporary.path) / os::pathFromUtf8(lastElement(url)));
     std::unique_ptr<hashedFile> out;
     long status = service::streamGet(
         url,
@@ -259,12 +260,12 @@ void toolchain::download(const descriptor& d, const std::string& url, const std:
     out->finish(sha256);
     out.reset();
 
-    std::string unpacked = (fs::path(temporary.path) / name).string();
+    std::string unpacked = os::utf8Text(os::pathFromUtf8(temporary.path) / os::pathFromUtf8(name));
     extract(file, unpacked);
     std::string installed = installDirectory(d);
-    if (int err = os::rename(unpacked, installed)) {
+    if (int err = os::rename(os::pathFromUtf8(unpacked), os::pathFromUtf8(installed))) {
         // Another process installed it meanwhile: its copy is as good as ours.
-        if (!pathExists(installed)) throw errorf("rename {} {}: {}", unpacked, installed, errnoText(err));
+        if (!pathExists(os::pathFromUtf8(installed))) throw errorf("rename {} {}: {}", unpacked, installed, errnoText(err));
     }
     auto seconds = std::chrono::duration<double>(env_->now() - started).count();
     *progress_ << fmt::format("ostrel: {} {} ready in {}\n", d.name, d.version,

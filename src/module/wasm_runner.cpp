@@ -9,6 +9,7 @@
 #include "module/commands.h"
 #include "module/frontend.h"
 #include "service/logs/times.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -107,11 +108,11 @@ std::map<std::string, std::string> prepareWasmTest(environment& env, const std::
                                                    const preparedModule& workspace, const std::string& compiler) {
     // A test run never accepts a break of the released contract, as without --wasm.
     buildModule(env, directory, workspace, false, compiler);
-    const std::string wasm = fs::path(directory).filename().string() + ".wasm";
+    const std::string wasm = os::utf8Text(os::pathFromUtf8(directory).filename()) + ".wasm";
 
     std::string runner;
     try {
-        std::string goExe = (fs::path(workspace.goRoot) / "bin" / "go").string();
+        std::string goExe = os::utf8Text(os::pathFromUtf8(workspace.goRoot) / "bin" / "go");
         runner = carriedProgramExecutable(env, env.cacheDirectory(), goExe, goVersionOf(env, workspace.goRoot, goExe),
                                           carriedUnder("wasmrunner/"), {"wasmrunner", "the WebAssembly runner"});
     } catch (const std::exception& e) {
@@ -119,7 +120,7 @@ std::map<std::string, std::string> prepareWasmTest(environment& env, const std::
     }
     // The runner keeps its compiled modules beside itself: wazero keys them on the module's bytes, its own
     // version and the processor.
-    const std::string compiled = (fs::path(runner).parent_path() / "compiled").string();
+    const std::string compiled = os::utf8Text(os::pathFromUtf8(runner).parent_path() / "compiled");
 
     processSpec spec;
     spec.program = runner;
@@ -144,7 +145,7 @@ std::map<std::string, std::string> prepareWasmTest(environment& env, const std::
         if (why.empty()) why = fmt::format("the WebAssembly runner: exit status {}", r.exitCode);
         throw classify(error(why), 7, "build_failed");
     }
-    return {{"OSTREL_WASM", (fs::path(directory) / wasm).string()},
+    return {{"OSTREL_WASM", os::utf8Text(os::pathFromUtf8(directory) / os::pathFromUtf8(wasm))},
             {"OSTREL_WASM_RUNNER", runner},
             {"OSTREL_WASM_CACHE", compiled}};
 }

@@ -20,6 +20,7 @@
 #include "base/os/process.h"
 #include "base/process.h"
 #include "module/commands.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -93,7 +94,7 @@ void changeWatcher::watchTree(const std::string& relative, std::vector<std::stri
     const std::string path = relative.empty() ? directory_ : directory_ + "/" + relative;
     // The module directory may be reached through a link; the directories below it are walked without
     // following any.
-    int wd = notifier_->add(path, relative.empty());
+    int wd = notifier_->add(os::pathFromUtf8(path), relative.empty());
     if (wd < 0) {
         // A directory that went away again before it could be watched has nothing to report.
         if (!relative.empty() && (errno == ENOENT || errno == ENOTDIR)) return;
@@ -101,8 +102,8 @@ void changeWatcher::watchTree(const std::string& relative, std::vector<std::stri
     }
     watches_[wd] = relative;
     std::error_code ec;
-    for (fs::directory_iterator it(path, ec), end; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+    for (fs::directory_iterator it(os::pathFromUtf8(path), ec), end; !ec && it != end; it.increment(ec)) {
+        std::string name = os::utf8Text(it->path().filename());
         std::string rel = joinPath(relative, name);
         if (it->is_directory(ec) && !it->is_symlink(ec)) {
             if (!hidden(name)) watchTree(rel, found);
@@ -115,14 +116,15 @@ void changeWatcher::watchTree(const std::string& relative, std::vector<std::stri
 std::map<std::string, changeWatcher::stamp> changeWatcher::scan() const {
     std::map<std::string, stamp> out;
     std::error_code ec;
-    fs::recursive_directory_iterator it(directory_, ec), end;
+    const fs::path root = os::pathFromUtf8(directory_);
+    fs::recursive_directory_iterator it(root, ec), end;
     for (; !ec && it != end; it.increment(ec)) {
-        std::string name = it->path().filename().string();
+        std::string name = os::utf8Text(it->path().filename());
         if (hidden(name)) {
             if (it->is_directory(ec)) it.disable_recursion_pending();
             continue;
         }
-        std::string rel = it->path().lexically_relative(directory_).generic_string();
+        std::string rel = os::utf8GenericText(it->path().lexically_relative(root));
         if (!startsRun(rel)) continue;
         os::fileInfo st;
         if (os::stat(it->path(), st, false) != 0 || st.type == os::fileType::directory) continue;

@@ -15,6 +15,7 @@
 #include "base/process.h"
 #include "module/module_files.h"
 #include "module/toolchain.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::module {
 namespace {
@@ -75,7 +76,7 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
     std::string key;
     auto inputs = [&] { return sha256Hex(question + "\n" + goCommandInputs(env, directory)); };
     try {
-        entry = fs::path(env.cacheDirectory()) / "goenv" / (sha256Hex(question).substr(0, 32) + ".json");
+        entry = os::pathFromUtf8(env.cacheDirectory()) / "goenv" / os::pathFromUtf8(sha256Hex(question).substr(0, 32) + ".json");
         key = inputs();
     } catch (const std::exception&) {
         key.clear();
@@ -99,7 +100,7 @@ std::vector<std::string> goEnv(environment& env, const std::string& directory, c
                     else answer.push_back(l.text());
                 }
             for (std::size_t i = 0; valid && i < names.size(); i++)
-                if (names[i] == "GOROOT" && (i >= answer.size() || !pathExists(fs::path(answer[i]) / "bin" / "go")))
+                if (names[i] == "GOROOT" && (i >= answer.size() || !pathExists(os::pathFromUtf8(answer[i]) / "bin" / "go")))
                     valid = false;
             if (valid && answer.size() >= names.size()) return answer;
         }
@@ -167,7 +168,7 @@ std::string suitableGoText() {
 std::string sdkDirectory(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
     std::string name(version);
     if (version == "dev") name = "dev-" + sha256Hex(carriedDigestText(files, "sdk/")).substr(0, 12);
-    return (fs::path(root) / name).string();
+    return os::utf8Text(os::pathFromUtf8(root) / os::pathFromUtf8(name));
 }
 
 std::string cacheDirectory(const environment& env) { return env.cacheDirectory(); }
@@ -176,7 +177,7 @@ std::string goCommandInputs(const environment& env, const std::string& directory
     std::string out;
     auto file = [&](std::string_view tag, const fs::path& path) {
         auto text = readFileIfExists(path);
-        out += fmt::format("{} {} {}\n", tag, path.string(), text ? std::to_string(text->size()) : "absent");
+        out += fmt::format("{} {} {}\n", tag, os::utf8Text(path), text ? std::to_string(text->size()) : "absent");
         if (text) out += *text + "\n";
     };
     for (const auto& [name, value] : env.vars)
@@ -188,11 +189,11 @@ std::string goCommandInputs(const environment& env, const std::string& directory
     out += "go " + go;
     if (!go.empty()) {
         std::error_code ec;
-        fs::path real = fs::canonical(go, ec);
+        fs::path real = fs::canonical(os::pathFromUtf8(go), ec);
         os::fileInfo st;
         if (ec) throw errorf("stat {}: {}", go, ec.message());
         if (int e = os::stat(real, st)) throw errorf("stat {}: {}", go, errnoText(e));
-        out += fmt::format(" {} {} {}.{} {}", real.string(), st.size, st.modified / 1000000000,
+        out += fmt::format(" {} {} {}.{} {}", os::utf8Text(real), st.size, st.modified / 1000000000,
                            st.modified % 1000000000, st.inode);
     }
     out += "\n";
@@ -200,15 +201,15 @@ std::string goCommandInputs(const environment& env, const std::string& directory
     std::string goEnvFile = env.get("GOENV");
     if (goEnvFile.empty()) {
         try {
-            goEnvFile = (fs::path(env.userConfigDir()) / "go" / "env").string();
+            goEnvFile = os::utf8Text(os::pathFromUtf8(env.userConfigDir()) / "go" / "env");
         } catch (const std::exception&) {
         }
     }
-    if (!goEnvFile.empty() && goEnvFile != "off") file("goenv", goEnvFile);
+    if (!goEnvFile.empty() && goEnvFile != "off") file("goenv", os::pathFromUtf8(goEnvFile));
     std::string work = env.get("GOWORK");
-    if (!work.empty() && work != "off" && work != "auto") file("gowork", fs::path(directory) / work);
+    if (!work.empty() && work != "off" && work != "auto") file("gowork", os::pathFromUtf8(directory) / os::pathFromUtf8(work));
     // The go command looks for go.work and go.mod from the directory upwards.
-    for (fs::path d = fs::path(directory).lexically_normal();; d = d.parent_path()) {
+    for (fs::path d = os::pathFromUtf8(directory).lexically_normal();; d = d.parent_path()) {
         file("work", d / "go.work");
         file("mod", d / "go.mod");
         if (d == d.parent_path() || d.empty()) break;
@@ -219,7 +220,7 @@ std::string goCommandInputs(const environment& env, const std::string& directory
 preparedModule prepareModule(environment& env, const std::string& directory) {
     std::string cache = cacheDirectory(env);
     preparedModule prepared;
-    prepared.sdk = unpackSDK((fs::path(cache) / "sdk").string(), cliVersion);
+    prepared.sdk = unpackSDK(os::utf8Text(os::pathFromUtf8(cache) / "sdk"), cliVersion);
     wireSDK(directory, prepared.sdk);
     prepared.goRoot = useGo(env, directory, cache);
     return prepared;
@@ -241,7 +242,7 @@ void writeCarried(const std::vector<carriedFile>& files, std::string_view prefix
         if (f.path.substr(0, prefix.size()) != prefix) continue;
         std::string_view rel = f.path.substr(prefix.size());
         if (!keep(rel)) continue;
-        fs::path target = fs::path(destination) / fs::path(std::string(rel));
+        fs::path target = os::pathFromUtf8(destination) / os::pathFromUtf8(std::string(rel));
         makeDirectories(target.parent_path());
         writeFileAtomic(target, f.data, fs::perms(0644));
     }
@@ -265,7 +266,7 @@ bool sdkIsWhole(const fs::path& target, const std::vector<carriedFile>& files) {
             if (!f.path.starts_with("sdk/")) continue;
             std::string rel(f.path.substr(4));
             if (!sdkFile(rel)) continue;
-            auto text = readFileIfExists(target / rel);
+            auto text = readFileIfExists(target / os::pathFromUtf8(rel));
             if (!text || *text != f.data) return false;
             expected.push_back(rel);
         }
@@ -282,7 +283,7 @@ bool sdkIsWhole(const fs::path& target, const std::vector<carriedFile>& files) {
 // then stands at `from`, for the caller to remove), else by moving the damaged one aside first.
 bool replaceDirectory(const fs::path& from, const fs::path& to) {
     if (os::exchange(from, to) == 0) return true;
-    fs::path aside = to.parent_path() / temporaryName(to.filename().string());
+    fs::path aside = to.parent_path() / os::pathFromUtf8(temporaryName(os::utf8Text(to.filename())));
     std::error_code ec;
     fs::rename(to, aside, ec);
     if (ec) return false;
@@ -295,38 +296,40 @@ bool replaceDirectory(const fs::path& from, const fs::path& to) {
 }  // namespace
 
 std::string unpackSDK(const std::string& root, std::string_view version, const std::vector<carriedFile>& files) {
-    fs::path target = sdkDirectory(root, version, files);
-    std::string name = target.filename().string();
-    if (sdkIsWhole(target, files)) return target.string();
-    makeDirectories(root);
+    const fs::path rootPath = os::pathFromUtf8(root);
+    fs::path target = os::pathFromUtf8(sdkDirectory(root, version, files));
+    std::string name = os::utf8Text(target.filename());
+    if (sdkIsWhole(target, files)) return os::utf8Text(target);
+    makeDirectories(rootPath);
     // Staging directories of unpacks that were killed go first.
-    removeLeftovers(root, true, [&](std::string_view of) { return of == name; });
-    stagingDirectory staging(root, name);
-    const std::string temp = staging.path().string();
+    removeLeftovers(rootPath, true, [&](std::string_view of) { return of == name; });
+    stagingDirectory staging(rootPath, name);
+    const fs::path tempPath = staging.path();
+    const std::string temp = os::utf8Text(tempPath);
     try {
         writeCarried(files, "sdk/", temp, sdkFile);
     } catch (const error& e) {
         std::error_code ignored;
-        fs::remove_all(temp, ignored);
+        fs::remove_all(tempPath, ignored);
         throw e.wrap("unpack the SDK");
     }
     std::error_code ec;
-    fs::rename(temp, target, ec);
+    fs::rename(tempPath, target, ec);
     // Another process may have unpacked the same version meanwhile; else what stands there is damaged (a
     // copy missing a file, a torn one) and the new copy takes its place.
-    if (ec && !sdkIsWhole(target, files) && !replaceDirectory(temp, target)) {
+    if (ec && !sdkIsWhole(target, files) && !replaceDirectory(tempPath, target)) {
         std::error_code ignored;
-        fs::remove_all(temp, ignored);
-        throw errorf("rename {} {}: {}", temp, target.string(), errnoText(ec.value()));
+        fs::remove_all(tempPath, ignored);
+        throw errorf("rename {} {}: {}", temp, os::utf8Text(target), errnoText(ec.value()));
     }
     std::error_code ignored;
-    fs::remove_all(temp, ignored);
-    syncDirectory(root);
-    return target.string();
+    fs::remove_all(tempPath, ignored);
+    syncDirectory(rootPath);
+    return os::utf8Text(target);
 }
 
 void wireSDK(const std::string& directory, const std::string& sdk) {
-    auto goMod = readFileIfExists(fs::path(directory) / "go.mod");
+    auto goMod = readFileIfExists(os::pathFromUtf8(directory) / "go.mod");
     if (!goMod) return;
     std::string prefix = std::string(sdkModulePath) + " ";
     for (const auto& raw : lines(*goMod)) {
@@ -359,7 +362,7 @@ bool suitableGo(environment& env, const std::string& directory) {
 
 std::string useGo(environment& env, const std::string& directory, const std::string& cache) {
     std::ostream discard(nullptr);
-    toolchain place(env, (fs::path(cache) / "toolchain").string(), env.err ? *env.err : discard);
+    toolchain place(env, os::utf8Text(os::pathFromUtf8(cache) / "toolchain"), env.err ? *env.err : discard);
     return useGo(env, directory, place);
 }
 
@@ -459,12 +462,12 @@ std::string useGo(environment& env, const std::string& directory, const toolchai
     } catch (const std::exception& e) {
         throw classify(asError(e).wrap(plan.why), 7, "build_failed");
     }
-    fs::path bin = fs::path(go).parent_path();
-    env.set("GOROOT", bin.parent_path().string());
+    fs::path bin = os::pathFromUtf8(go).parent_path();
+    env.set("GOROOT", os::utf8Text(bin.parent_path()));
     // An empty element of PATH would stand for the working directory, so none is added to an empty PATH.
     std::string path = env.get("PATH");
     std::string separator = env.platform == "windows" ? ";" : ":";
-    env.set("PATH", path.empty() ? bin.string() : bin.string() + separator + path);
+    env.set("PATH", path.empty() ? os::utf8Text(bin) : os::utf8Text(bin) + separator + path);
     return goRootFor(env, directory);
 }
 

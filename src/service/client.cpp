@@ -13,6 +13,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "service/trust.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::service {
 
@@ -618,7 +619,7 @@ std::string readLimited(std::istream& in, std::size_t limit) {
 std::string readProjectJSON(const std::string& file, std::istream& in) {
     constexpr std::size_t maxInput = 1 << 20;
     if (file.empty()) throw usageError("--file is required; use --file - to read JSON from stdin");
-    std::string data = file == "-" ? readLimited(in, maxInput + 1) : readFileLimited(file, maxInput + 1);
+    std::string data = file == "-" ? readLimited(in, maxInput + 1) : readFileLimited(os::pathFromUtf8(file), maxInput + 1);
     if (data.size() > maxInput) throw usageError("JSON input must be at most 1 MB");
     bool object = false;
     try {

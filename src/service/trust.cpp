@@ -5,6 +5,7 @@
 #include <mutex>
 
 #include "base/failure.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::service {
 
@@ -80,11 +81,11 @@ const trustAnchors& systemTrustAnchors() {
                 },
                 [](const std::string& p) {
                     std::error_code ec;
-                    return fs::is_regular_file(p, ec);
+                    return fs::is_regular_file(os::pathFromUtf8(p), ec);
                 },
                 [](const std::string& p) {
                     std::error_code ec;
-                    return fs::is_directory(p, ec);
+                    return fs::is_directory(os::pathFromUtf8(p), ec);
                 });
         } catch (const error& e) {
             failure = e.message();

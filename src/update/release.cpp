@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "service/client.h"
 #include "service/logs/times.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::update {
 
@@ -122,7 +123,7 @@ release fetchLatest(const environment& env) {
 }
 
 std::string updateCachePath(const environment& env) {
-    return (fs::path(env.cacheDirectory()) / "update.json").string();
+    return os::utf8Text(os::pathFromUtf8(env.cacheDirectory()) / "update.json");
 }
 
 namespace {
@@ -142,7 +143,7 @@ std::string entrySum(const std::string& checked, const std::string& version) {
 
 std::optional<std::string> cachedLatest(const environment& env) {
     try {
-        auto text = readFileIfExists(updateCachePath(env));
+        auto text = readFileIfExists(os::pathFromUtf8(updateCachePath(env)));
         if (!text) return std::nullopt;
         json::value v = json::parse(*text);
         const json::value* checked = v.isObject() ? v.find("checked") : nullptr;
@@ -177,11 +178,12 @@ void remember(const environment& env, std::string_view version) {
     v.set("checked", json::value::string(checked));
     v.set("version", json::value::string(std::string(version)));
     v.set("sum", json::value::string(entrySum(checked, std::string(version))));
-    makeDirectories(env.cacheDirectory(), fs::perms(0755));
+    makeDirectories(os::pathFromUtf8(env.cacheDirectory()), fs::perms(0755));
     // Something else in the entry's place (a directory) would fail every write and so every later notice.
     std::error_code ec;
-    if (fs::is_directory(fs::symlink_status(updateCachePath(env), ec))) fs::remove_all(updateCachePath(env), ec);
-    writeFileAtomic(updateCachePath(env), json::encode(v) + "\n", fs::perms(0644));
+    if (fs::is_directory(fs::symlink_status(os::pathFromUtf8(updateCachePath(env)), ec)))
+        fs::remove_all(os::pathFromUtf8(updateCachePath(env)), ec);
+    writeFileAtomic(os::pathFromUtf8(updateCachePath(env)), json::encode(v) + "\n", fs::perms(0644));
 }
 
 }  // namespace ostrel::update

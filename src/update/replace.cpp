@@ -14,6 +14,7 @@
 #include "base/os/system.h"
 #include "service/client.h"
 #include "update/release.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::update {
 
@@ -31,11 +32,11 @@ int syncFile(const fs::path& p) { return os::syncFile(p); }
 
 // Gives the executable the second name `old`: a hard link, else a whole copy (synced) put there by rename.
 int keepAside(const std::string& executable, const fs::path& old) {
-    if (os::hardLink(executable, old) == 0) return 0;
+    if (os::hardLink(os::pathFromUtf8(executable), old) == 0) return 0;
     try {
         os::fileInfo st;
-        fs::perms mode = os::stat(executable, st) == 0 ? static_cast<fs::perms>(st.mode) : fs::perms(0755);
-        writeFileAtomic(old, readFile(executable), mode);
+        fs::perms mode = os::stat(os::pathFromUtf8(executable), st) == 0 ? static_cast<fs::perms>(st.mode) : fs::perms(0755);
+        writeFileAtomic(old, readFile(os::pathFromUtf8(executable)), mode);
         return 0;
     } catch (const std::exception&) {
         return errno ? errno : EIO;
@@ -47,15 +48,15 @@ int keepAside(const std::string& executable, const fs::path& old) {
 std::string executablePath(const environment& env) {
     if (env.executable.empty()) throw error("find the running executable: its path is unknown");
     std::error_code ec;
-    fs::path p = fs::canonical(env.executable, ec);
+    fs::path p = fs::canonical(os::pathFromUtf8(env.executable), ec);
     if (ec) throw errorf("find the running executable: {}", errnoText(ec.value()));
-    return p.string();
+    return os::utf8Text(p);
 }
 
 std::string replaceBinary(environment& env, const std::string& executable, std::string_view version,
                           std::string_view digest, std::string_view file) {
-    const fs::path download = executable + ".download";
-    const fs::path old = executable + ".old";
+    const fs::path download = os::pathFromUtf8(executable + ".download");
+    const fs::path old = os::pathFromUtf8(executable + ".old");
     const std::string name(file);
     auto notWritable = [&] {
         return errorf("{} is not writable by this user; install the release from {} instead", executable,
@@ -76,7 +77,7 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
         if (!fd) {
             int e = errno;
             denied = e == EACCES || e == EPERM;
-            throw errorf("create {}: {}", download.string(), errnoText(e));
+            throw errorf("create {}: {}", os::utf8Text(download), errnoText(e));
         }
         fd.close();
         out.emplace(download);
@@ -103,28 +104,28 @@ std::string replaceBinary(environment& env, const std::string& executable, std::
     fs::permissions(download, fs::perms(0755), ec);
     if (ec) {
         removeQuietly(download);
-        throw errorf("make {} executable: {}", download.string(), errnoText(ec.value()));
+        throw errorf("make {} executable: {}", os::utf8Text(download), errnoText(ec.value()));
     }
     // On disk before it is named: a power cut after the rename must not leave a torn executable.
     if (int e = syncFile(download); e != 0) {
         removeQuietly(download);
-        throw errorf("sync {}: {}", download.string(), errnoText(e));
+        throw errorf("sync {}: {}", os::utf8Text(download), errnoText(e));
     }
     // The path always holds a whole executable: the previous one gets its second name first (a hard link,
     // or a copy where links are not to be had), then one rename puts the new one in its place.
     removeQuietly(old);
     // Where a running executable cannot be replaced (Windows), it is renamed aside and the new one moved in.
     const bool renameAside = os::thisSystem().runningProgramsStayPut;
-    if (int e = renameAside ? os::rename(executable, old) : keepAside(executable, old); e != 0) {
+    if (int e = renameAside ? os::rename(os::pathFromUtf8(executable), old) : keepAside(executable, old); e != 0) {
         removeQuietly(download);
         throw errorf("move {} aside: {}", executable, errnoText(e));
     }
-    if (int e = os::rename(download, executable)) {
+    if (int e = os::rename(download, os::pathFromUtf8(executable))) {
         removeQuietly(download);
-        throw errorf("move {} into place: {}", download.string(), errnoText(e));
+        throw errorf("move {} into place: {}", os::utf8Text(download), errnoText(e));
     }
-    syncDirectory(fs::path(executable).parent_path());
-    return old.string();
+    syncDirectory(os::pathFromUtf8(executable).parent_path());
+    return os::utf8Text(old);
 }
 
 }  // namespace ostrel::update

@@ -11,6 +11,7 @@
 #include "base/os/files.h"
 #include "update/release.h"
 #include "update/replace.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::update {
 
@@ -63,7 +64,7 @@ void notifyUpdate(environment& env, std::string_view current) noexcept {
         if (auto cached = cachedLatest(env)) {
             newest = *cached;
         } else {
-            makeDirectories(env.cacheDirectory(), fs::perms(0755));
+            makeDirectories(os::pathFromUtf8(env.cacheDirectory()), fs::perms(0755));
             newest = fetchLatest(env).version;
             remember(env, newest);
         }
@@ -102,10 +103,10 @@ void notifyReleaseNotes(environment& env, std::string_view current, std::string_
         if (isDevelopment(current) || !env.get("CI").empty()) return;
         auto notes = releaseNotes(changelogText, current);
         if (!notes) return;
-        fs::path dir = fs::path(env.userConfigDir()) / "ostrel" / "release-notes";
+        fs::path dir = os::pathFromUtf8(env.userConfigDir()) / "ostrel" / "release-notes";
         makeDirectories(dir, fs::perms(0700));
         // The marker says the notes of this version were shown; whoever creates it shows them.
-        fs::path marker = dir / std::string(current);
+        fs::path marker = dir / os::pathFromUtf8(current);
         os::file fd = os::open(marker, os::writeOnly | os::create | os::exclusive, 0600);
         if (!fd) return;
         bool shown = fd.close() == 0;

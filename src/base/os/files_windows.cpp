@@ -3,6 +3,7 @@
 #include "base/os/files.h"
 
 #include "base/os/windows_internal.h"
+#include "base/os/path_text.h"
 
 #include <aclapi.h>
 #include <winioctl.h>
@@ -120,9 +121,15 @@ DWORD restrictToOwner(HANDLE h) {
     PACL acl = nullptr;
     DWORD rc = ::SetEntriesInAclW(1, &access, nullptr, &acl);
     if (rc != ERROR_SUCCESS) return rc;
-    // Protected: nothing inherited from the directory widens it again.
-    rc = ::SetSecurityInfo(h, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
-                           nullptr, nullptr, acl, nullptr);
+    // The descriptor is set on the handle as it is, marked protected: nothing inherited from the directory
+    // widens it again. (SetSecurityInfo reports success under Wine and leaves the entries as they were.)
+    SECURITY_DESCRIPTOR sd;
+    rc = ERROR_SUCCESS;
+    if (!::InitializeSecurityDescriptor(&sd, SECURITY_DESCRIPTOR_REVISION) ||
+        !::SetSecurityDescriptorDacl(&sd, TRUE, acl, FALSE) ||
+        !::SetSecurityDescriptorControl(&sd, SE_DACL_PROTECTED, SE_DACL_PROTECTED) ||
+        !::SetKernelObjectSecurity(h, DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION, &sd))
+        rc = ::GetLastError();
     ::LocalFree(acl);
     return rc;
 }
@@ -485,7 +492,7 @@ int makeUniqueDirectory(std::string& pattern) {
     std::random_device random;
     for (int attempt = 0; attempt < 100; attempt++) {
         for (std::size_t i = pattern.size() - 6; i < pattern.size(); i++) pattern[i] = letters[random() % letters.size()];
-        if (::CreateDirectoryW(native(fs::path(pattern)).c_str(), nullptr)) return 0;
+        if (::CreateDirectoryW(native(pathFromUtf8(pattern)).c_str(), nullptr)) return 0;
         if (::GetLastError() != ERROR_ALREADY_EXISTS) return setErrnoFromLast();
     }
     return errno = EEXIST;

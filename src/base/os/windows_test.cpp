@@ -16,6 +16,7 @@
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
+#include "base/os/path_text.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 
@@ -102,6 +103,27 @@ TEST(Windows, NonAsciiDirectoryAndVariablesReachAChild) {
     EXPECT_THAT(env, ::testing::Contains("OSTREL_TEST_VALUE=Grüße, 世界"));
 }
 
+// UTF-8 text that names a file (a profile directory, a module directory) names the file the wide API sees
+// under that name, and a path read back from the system is the same text again.
+TEST(Windows, Utf8TextNamesTheFileTheWideApiSees) {
+    testing::tempDir tmp;
+    const std::string root = os::utf8Text(tmp.path());
+    const std::string dir = root + "\\Zoë Modül 模块";
+    const std::string file = dir + "\\Grüße.json";
+    makeDirectories(os::pathFromUtf8(dir));
+    writeFileAtomic(os::pathFromUtf8(file), "{}\n", fs::perms(0600), existingMode::replace);
+    const std::wstring wide = tmp.path().wstring() + L"\\Zo\u00eb Mod\u00fcl \u6a21\u5757\\Gr\u00fc\u00dfe.json";
+    EXPECT_NE(::GetFileAttributesW(wide.c_str()), INVALID_FILE_ATTRIBUTES) << "the name on disk is not the text";
+    EXPECT_EQ(readFile(os::pathFromUtf8(file)), "{}\n");
+    auto entries = listDirectory(os::pathFromUtf8(dir));
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(os::utf8Text(entries[0].path().filename()), "Grüße.json");
+    EXPECT_EQ(os::utf8Text(entries[0].path()), file);
+    EXPECT_EQ(os::utf8GenericText(os::pathFromUtf8("a\\Zoë/b")), "a/Zoë/b");
+    // Text that is not UTF-8 names no file: it is refused, not guessed at.
+    EXPECT_THROW(os::pathFromUtf8("Zo\xeb"), fs::filesystem_error);
+}
+
 TEST(Windows, EnvironmentNamesIgnoreCase) {
     testing::tempDir tmp;
     fs::path bin = tmp.path() / "bin dir";
@@ -159,7 +181,12 @@ TEST(Windows, PerUserDirectories) {
     }
 }
 
-// The access list of a file: whether every entry allows only the owner.
+// Wine keeps no security descriptors of files: it makes one up from the Unix permission bits when asked
+// (LocalSystem and the owner always, Everyone when others may read), so a protected access list cannot show.
+bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+// The access list of a file: whether every entry allows only the owner (or LocalSystem, which the system
+// itself runs as and which reads every file whatever its list says).
 struct aclSummary {
     bool protectedFromInheritance = false;
     int entries = 0;
@@ -186,7 +213,7 @@ aclSummary accessOf(const fs::path& path) {
         ++out.entries;
         if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
         PSID sid = &static_cast<ACCESS_ALLOWED_ACE*>(ace)->SidStart;
-        if (!EqualSid(sid, owner)) ++out.forOthers;
+        if (!EqualSid(sid, owner) && !IsWellKnownSid(sid, WinLocalSystemSid)) ++out.forOthers;
     }
     LocalFree(sd);
     return out;
@@ -196,14 +223,21 @@ TEST(Windows, OwnerOnlyFilesHaveAnOwnerOnlyAccessList) {
     testing::tempDir tmp;
     fs::path secret = tmp.path() / "credentials.json";
     writeFileAtomic(secret, "{}\n", fs::perms(0600), existingMode::replace);
+    // An ordinary file beside it: others may read it (so the check below can tell the difference).
+    writeFileAtomic(tmp.path() / "plain.json", "{}\n", fs::perms(0644), existingMode::replace);
+    EXPECT_GT(accessOf(tmp.path() / "plain.json").forOthers, 0);
     auto acl = accessOf(secret);
-    EXPECT_TRUE(acl.protectedFromInheritance) << "the directory's inherited entries would let others read it";
+    if (!underWine()) {
+        EXPECT_TRUE(acl.protectedFromInheritance) << "the directory's inherited entries would let others read it";
+    }
     EXPECT_GE(acl.entries, 1);
     EXPECT_EQ(acl.forOthers, 0);
     // Replacing it keeps it owner-only.
     writeFileAtomic(secret, "{\"a\": 1}\n", fs::perms(0600), existingMode::replace);
     acl = accessOf(secret);
-    EXPECT_TRUE(acl.protectedFromInheritance);
+    if (!underWine()) {
+        EXPECT_TRUE(acl.protectedFromInheritance);
+    }
     EXPECT_EQ(acl.forOthers, 0);
     EXPECT_EQ(readFile(secret), "{\"a\": 1}\n");
 }

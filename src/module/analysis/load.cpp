@@ -7,6 +7,7 @@
 #include "base/files.h"
 #include "module/analysis/analysis.h"
 #include "module/frontend.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -25,7 +26,7 @@ const goType& module::type(int id) const {
 }
 
 std::string module::position(const sourcePosition& p) const {
-    return fs::path(p.file).filename().string() + ":" + std::to_string(p.line);
+    return os::utf8Text(os::pathFromUtf8(p.file).filename()) + ":" + std::to_string(p.line);
 }
 
 std::pair<std::string, bool> module::stringConstant(const std::vector<argument>& args, std::size_t index) const {
@@ -50,7 +51,7 @@ std::pair<std::string, std::string> ownerNames(const std::vector<fileSyntax>& fi
                 if (s.generic)
                     throw errorf("{}:{}: {} embeds {}.{} and has type parameters, and the glue's {} cannot make it "
                                  "without type arguments: a {} type is not generic",
-                                 fs::path(s.pos.file).filename().string(), s.pos.line, s.typeName, name, e.sel,
+                                 os::utf8Text(os::pathFromUtf8(s.pos.file).filename()), s.pos.line, s.typeName, name, e.sel,
                                  isPlayer ? "ostrelOwner" : "ostrelShared", isPlayer ? "player" : "shared");
                 (isPlayer ? player : shared) = s.typeName;
             }
@@ -63,13 +64,13 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     module m;
     fs::path dir;
     try {
-        dir = workingDirectory.empty() ? fs::absolute(directory) : fs::path(workingDirectory) / directory;
+        dir = workingDirectory.empty() ? fs::absolute(os::pathFromUtf8(directory)) : os::pathFromUtf8(workingDirectory) / os::pathFromUtf8(directory);
     } catch (const fs::filesystem_error& e) {
         throw errorf("absolute path: {}", e.code().message());
     }
     dir = dir.lexically_normal();
     if (dir.has_parent_path() && !dir.has_filename()) dir = dir.parent_path();
-    m.directory = dir.string();
+    m.directory = os::utf8Text(dir);
 
     std::vector<fs::directory_entry> listed;
     try {
@@ -79,14 +80,14 @@ module load(frontEnd& front, const std::string& directory, writer& w, const std:
     }
     std::vector<std::string> paths;
     for (const auto& entry : listed) {
-        std::string name = entry.path().filename().string();
+        std::string name = os::utf8Text(entry.path().filename());
         std::error_code ec;
         if (entry.is_directory(ec) || !name.ends_with(".go")) continue;
         // The front end and the go command read these files with a blocking open: a named pipe among them
         // would hold the command for ever.
         checkRegularFile(entry.path());
         if (name.ends_with("_test.go") || name == "ostrel_gen.go") continue;
-        paths.push_back(entry.path().string());
+        paths.push_back(os::utf8Text(entry.path()));
     }
     if (paths.empty()) throw errorf("no Go files in {}", directory);
 

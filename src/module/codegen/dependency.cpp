@@ -12,6 +12,7 @@
 #include "module/codegen/generated.h"
 #include "module/frontend.h"
 #include "module/module_files.h"
+#include "base/os/path_text.h"
 
 namespace fs = std::filesystem;
 
@@ -34,13 +35,13 @@ ostrel::contract::manifest dependencyPackage(frontEnd& front, const std::string&
     if (name.empty() || name.find_first_of(std::string_view("/\\\0", 3)) != std::string::npos)
         throw errorf("{}: a required module is named by a Go identifier", quote(name));
 
-    const fs::path required = fs::path(directory) / "requires";
+    const fs::path required = os::pathFromUtf8(directory) / "requires";
     const std::string copy = name + ".json";
     std::string text;
     try {
-        auto read = readBoundedIfExists(required / copy, moduleInputLimit);
+        auto read = readBoundedIfExists(required / os::pathFromUtf8(copy), moduleInputLimit);
         // A missing copy fails as reading it does.
-        text = read ? std::move(*read) : readFile(required / copy);
+        text = read ? std::move(*read) : readFile(required / os::pathFromUtf8(copy));
     } catch (const error& e) {
         throw errorf(
             "read requires/{}: {}; copy the contract with ostrel module require {}@<range> or ostrel module require "

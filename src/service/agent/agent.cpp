@@ -5,6 +5,7 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::service {
 
@@ -64,10 +65,10 @@ std::string withAgentsBlock(const std::string& content) {
 }
 
 std::string writeAgentFile(const std::string& path, const std::string& content) {
-    std::optional<std::string> existing = readFileIfExists(path);
+    std::optional<std::string> existing = readFileIfExists(os::pathFromUtf8(path));
     if (existing && *existing == content) return "unchanged";
-    makeDirectories(fs::path(path).parent_path(), fs::perms(0755));
-    writeFileAtomic(path, content, fs::perms(0644));
+    makeDirectories(os::pathFromUtf8(path).parent_path(), fs::perms(0755));
+    writeFileAtomic(os::pathFromUtf8(path), content, fs::perms(0644));
     return existing ? "updated" : "wrote";
 }
 
@@ -79,7 +80,7 @@ cli::result agentInit(const config::settings& s, environment& env) {
                            fmt::format("{}{} answered {} {}", s.address, skillPath, answer.status, reasonPhrase(answer.status)));
 
     config::projectConfig found = config::findProjectConfig(env);
-    fs::path root = found.path.empty() ? fs::path(env.cwd) : fs::path(found.path).parent_path();
+    fs::path root = found.path.empty() ? os::pathFromUtf8(env.cwd) : os::pathFromUtf8(found.path).parent_path();
     std::string agents = readFileIfExists(root / "AGENTS.md").value_or("");
 
     const std::pair<std::string, std::string> files[] = {
@@ -89,7 +90,7 @@ cli::result agentInit(const config::settings& s, environment& env) {
     std::string text;
     json::value list = json::value::array();
     for (const auto& [rel, content] : files) {
-        std::string status = writeAgentFile((root / fs::path(rel).make_preferred()).string(), content);
+        std::string status = writeAgentFile(os::utf8Text(root / os::pathFromUtf8(rel).make_preferred()), content);
         if (!text.empty()) text += '\n';
         text += status + " " + rel;
         json::value f = json::value::object();
@@ -98,7 +99,7 @@ cli::result agentInit(const config::settings& s, environment& env) {
         list.push(std::move(f));
     }
     json::value v = json::value::object();
-    v.set("root", json::value::string(root.string()));
+    v.set("root", json::value::string(os::utf8Text(root)));
     v.set("files", std::move(list));
     return {text, v};
 }

@@ -5,6 +5,7 @@
 #include "base/files.h"
 #include "service/admin.h"
 #include "service/client.h"
+#include "base/os/path_text.h"
 
 namespace ostrel::service {
 
@@ -12,10 +13,10 @@ cli::result uploadImage(const adminCall& c) {
     constexpr std::size_t maxImage = 1 << 20;
     const std::string& file = c.opts.file;
     if (file.empty()) throw usageError("--file is required");
-    std::string data = file == "-" ? readLimited(*c.env.in, maxImage + 1) : readFileLimited(file, maxImage + 1);
+    std::string data = file == "-" ? readLimited(*c.env.in, maxImage + 1) : readFileLimited(os::pathFromUtf8(file), maxImage + 1);
     if (data.size() > maxImage) throw usageError("image must be at most 1 MB");
 
-    std::string fileName = file == "-" ? "-" : std::filesystem::path(file).filename().string();
+    std::string fileName = file == "-" ? "-" : os::utf8Text(os::pathFromUtf8(file).filename());
     multipartForm form;
     form.file("file", fileName, data);
     std::string contentType = form.contentType();
