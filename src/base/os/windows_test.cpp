@@ -181,6 +181,29 @@ TEST(Windows, PerUserDirectories) {
     }
 }
 
+// The module lock: a directory cannot be locked on Windows, so a lock file stands for it (LockFileEx). A lock
+// belongs to the handle that took it, so a second handle stands for a second process here.
+TEST(Windows, DirectoryLockHasOneHolderAtATime) {
+    testing::tempDir tmp;
+    const fs::path dir = tmp.path() / u8path("Modül 模块");
+    const fs::path other = tmp.path() / "other";
+    fs::create_directories(dir);
+    fs::create_directories(other);
+    os::file first = os::openDirectoryLock(dir);
+    ASSERT_TRUE(first) << errnoText(errno);
+    ASSERT_EQ(first.tryLock(), 0);
+    os::file second = os::openDirectoryLock(dir);
+    ASSERT_TRUE(second) << errnoText(errno);
+    EXPECT_EQ(second.tryLock(), EWOULDBLOCK);
+    // Another directory is another lock.
+    os::file elsewhere = os::openDirectoryLock(other);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere.tryLock(), 0);
+    // Once the holder lets go (closing, as its end does), the next one takes it.
+    EXPECT_EQ(first.close(), 0);
+    EXPECT_EQ(second.tryLock(), 0);
+}
+
 // Wine keeps no security descriptors of files: it makes one up from the Unix permission bits when asked
 // (LocalSystem and the owner always, Everyone when others may read), so a protected access list cannot show.
 bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
