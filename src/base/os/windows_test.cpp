@@ -266,6 +266,36 @@ TEST(Windows, ChildrenEndWithTheTool) {
     EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived the tool that started it";
 }
 
+// How `ostrel update` replaces itself on Windows, where a running executable keeps its file: renamed aside,
+// the new one moved into its name, while it runs.
+TEST(Windows, RunningExecutableIsRenamedAsideAndReplaced) {
+    testing::tempDir tmp;
+    const fs::path exe = tmp.path() / u8path("tool ü.exe");
+    const fs::path old = tmp.path() / u8path("tool ü.exe.old");
+    const fs::path download = tmp.path() / u8path("tool ü.exe.download");
+    fs::copy_file(OSTREL_STANDIN, exe);
+    fs::copy_file(OSTREL_STANDIN, download);
+    writeFileAtomic(tmp.path() / u8path("tool ü.json"), R"({"rules": [{"sleep": 2}]})");
+    std::wstring command = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION running{};
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &running))
+        << ::GetLastError();
+    EXPECT_EQ(::WaitForSingleObject(running.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(os::rename(exe, old), 0) << errnoText(errno);
+    EXPECT_EQ(os::rename(download, exe), 0) << errnoText(errno);
+    EXPECT_EQ(::WaitForSingleObject(running.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 1;
+    ::GetExitCodeProcess(running.hProcess, &code);
+    ::CloseHandle(running.hProcess);
+    ::CloseHandle(running.hThread);
+    EXPECT_EQ(code, 0u) << "the running program was disturbed";
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(download));
+}
+
 // Wine keeps no security descriptors of files: it makes one up from the Unix permission bits when asked
 // (LocalSystem and the owner always, Everyone when others may read), so a protected access list cannot show.
 bool underWine() { return ::GetProcAddress(::GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
