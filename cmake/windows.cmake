@@ -60,6 +60,10 @@ add_custom_command(OUTPUT "${OSTREL_STANDIN}"
   VERBATIM)
 add_custom_target(ostrel_standin ALL DEPENDS "${OSTREL_STANDIN}")
 
+# The unit test programs that need the loopback test service (tests/CMakeLists.txt says why it is not built
+# on Windows yet).
+set(OSTREL_WINDOWS_UNBUILT_TESTS ostrel_service_tests ostrel_clients_tests ostrel_module_tests ostrel_update_tests)
+
 # Test sources written against POSIX, left out of the Windows test programs (tests/windows/posix-only.txt).
 file(STRINGS "${CMAKE_SOURCE_DIR}/tests/windows/posix-only.txt" posix_only_lines REGEX "^[^#]")
 set(OSTREL_POSIX_ONLY_TESTS "")

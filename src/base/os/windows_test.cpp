@@ -7,6 +7,7 @@
 #include <windows.h>
 #include <aclapi.h>
 #include <sddl.h>
+#include <tlhelp32.h>
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -179,6 +180,120 @@ TEST(Windows, PerUserDirectories) {
     } catch (const error& e) {
         EXPECT_EQ(e.message(), "%LocalAppData% is not defined");
     }
+}
+
+// The module lock: a directory cannot be locked on Windows, so a lock file stands for it (LockFileEx). A lock
+// belongs to the handle that took it, so a second handle stands for a second process here.
+TEST(Windows, DirectoryLockHasOneHolderAtATime) {
+    testing::tempDir tmp;
+    const fs::path dir = tmp.path() / u8path("Modül 模块");
+    const fs::path other = tmp.path() / "other";
+    fs::create_directories(dir);
+    fs::create_directories(other);
+    os::file first = os::openDirectoryLock(dir);
+    ASSERT_TRUE(first) << errnoText(errno);
+    ASSERT_EQ(first.tryLock(), 0);
+    os::file second = os::openDirectoryLock(dir);
+    ASSERT_TRUE(second) << errnoText(errno);
+    EXPECT_EQ(second.tryLock(), EWOULDBLOCK);
+    // Another directory is another lock.
+    os::file elsewhere = os::openDirectoryLock(other);
+    ASSERT_TRUE(elsewhere);
+    EXPECT_EQ(elsewhere.tryLock(), 0);
+    // Once the holder lets go (closing, as its end does), the next one takes it.
+    EXPECT_EQ(first.close(), 0);
+    EXPECT_EQ(second.tryLock(), 0);
+}
+
+// The helper half of Windows.ChildrenEndWithTheTool, started by it as a program of its own: it starts a
+// child that would outlive it by a minute.
+TEST(Windows, JobHelperStartsALongChild) {
+    environment env = environment::process();
+    std::string dir = env.get("OSTREL_TEST_JOB_DIR");
+    if (dir.empty()) GTEST_SKIP() << "run by Windows.ChildrenEndWithTheTool";
+    processSpec spec;
+    spec.program = dir + "\\sleeper.exe";
+    spec.env = env.vars;
+    spec.out = outputSink::capture();
+    (void)runProcess(spec);
+}
+
+// The process of that name running now, opened to wait for it; null when there is none.
+HANDLE runningProcess(const wchar_t* name) {
+    HANDLE snapshot = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+    if (snapshot == INVALID_HANDLE_VALUE) return nullptr;
+    HANDLE found = nullptr;
+    PROCESSENTRY32W entry{};
+    entry.dwSize = sizeof entry;
+    for (BOOL more = ::Process32FirstW(snapshot, &entry); more && !found; more = ::Process32NextW(snapshot, &entry))
+        if (_wcsicmp(entry.szExeFile, name) == 0)
+            found = ::OpenProcess(SYNCHRONIZE | PROCESS_TERMINATE, FALSE, entry.th32ProcessID);
+    ::CloseHandle(snapshot);
+    return found;
+}
+
+// Children sit in the tool's job object: when the tool is killed, they end with it.
+TEST(Windows, ChildrenEndWithTheTool) {
+    testing::tempDir tmp;
+    fs::copy_file(OSTREL_STANDIN, tmp.path() / "sleeper.exe");
+    writeFileAtomic(tmp.path() / "sleeper.json", R"({"rules": [{"sleep": 60}]})");
+    std::wstring self(MAX_PATH, L'\0');
+    self.resize(::GetModuleFileNameW(nullptr, self.data(), MAX_PATH));
+    std::wstring command = L"\"" + self + L"\" --gtest_filter=Windows.JobHelperStartsALongChild";
+    ::SetEnvironmentVariableW(L"OSTREL_TEST_JOB_DIR", tmp.path().c_str());
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION tool{};
+    BOOL started = ::CreateProcessW(self.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &tool);
+    ::SetEnvironmentVariableW(L"OSTREL_TEST_JOB_DIR", nullptr);
+    ASSERT_TRUE(started) << ::GetLastError();
+    HANDLE child = nullptr;
+    for (int i = 0; i < 400 && !child; i++) {
+        child = runningProcess(L"sleeper.exe");
+        if (!child) ::Sleep(50);
+    }
+    // Still running a while later: it ends only if something ends it.
+    const bool running = child && ::WaitForSingleObject(child, 500) == WAIT_TIMEOUT;
+    ::TerminateProcess(tool.hProcess, 1);
+    ::WaitForSingleObject(tool.hProcess, 10000);
+    ::CloseHandle(tool.hProcess);
+    ::CloseHandle(tool.hThread);
+    ASSERT_NE(child, nullptr) << "the helper started no child";
+    EXPECT_TRUE(running) << "the child ended by itself";
+    DWORD waited = ::WaitForSingleObject(child, 10000);
+    if (waited != WAIT_OBJECT_0) ::TerminateProcess(child, 1);
+    ::CloseHandle(child);
+    EXPECT_EQ(waited, static_cast<DWORD>(WAIT_OBJECT_0)) << "the child outlived the tool that started it";
+}
+
+// How `ostrel update` replaces itself on Windows, where a running executable keeps its file: renamed aside,
+// the new one moved into its name, while it runs.
+TEST(Windows, RunningExecutableIsRenamedAsideAndReplaced) {
+    testing::tempDir tmp;
+    const fs::path exe = tmp.path() / u8path("tool ü.exe");
+    const fs::path old = tmp.path() / u8path("tool ü.exe.old");
+    const fs::path download = tmp.path() / u8path("tool ü.exe.download");
+    fs::copy_file(OSTREL_STANDIN, exe);
+    fs::copy_file(OSTREL_STANDIN, download);
+    writeFileAtomic(tmp.path() / u8path("tool ü.json"), R"({"rules": [{"sleep": 2}]})");
+    std::wstring command = L"\"" + exe.wstring() + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION running{};
+    ASSERT_TRUE(::CreateProcessW(exe.c_str(), command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &running))
+        << ::GetLastError();
+    EXPECT_EQ(::WaitForSingleObject(running.hProcess, 300), static_cast<DWORD>(WAIT_TIMEOUT));
+    EXPECT_EQ(os::rename(exe, old), 0) << errnoText(errno);
+    EXPECT_EQ(os::rename(download, exe), 0) << errnoText(errno);
+    EXPECT_EQ(::WaitForSingleObject(running.hProcess, 10000), static_cast<DWORD>(WAIT_OBJECT_0));
+    DWORD code = 1;
+    ::GetExitCodeProcess(running.hProcess, &code);
+    ::CloseHandle(running.hProcess);
+    ::CloseHandle(running.hThread);
+    EXPECT_EQ(code, 0u) << "the running program was disturbed";
+    EXPECT_TRUE(fs::exists(old));
+    EXPECT_TRUE(fs::exists(exe));
+    EXPECT_FALSE(fs::exists(download));
 }
 
 // Wine keeps no security descriptors of files: it makes one up from the Unix permission bits when asked

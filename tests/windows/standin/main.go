@@ -21,6 +21,7 @@ import (
 	"os"
 	"path/filepath"
 	"strings"
+	"time"
 )
 
 type rule struct {
@@ -29,7 +30,8 @@ type rule struct {
 	Stderr string            `json:"stderr"`
 	Exit   int               `json:"exit"`
 	Write  map[string]string `json:"write"`
-	Env    []string          `json:"env"` // names whose values are printed, one "NAME=value" a line
+	Env    []string          `json:"env"`   // names whose values are printed, one "NAME=value" a line
+	Sleep  float64           `json:"sleep"` // seconds to wait before exiting (a child that outlives its parent)
 }
 
 type script struct {
@@ -109,6 +111,7 @@ func main() {
 			fmt.Fprintf(os.Stdout, "%s=%s\n", name, os.Getenv(name))
 		}
 		fmt.Fprint(os.Stderr, r.Stderr)
+		time.Sleep(time.Duration(r.Sleep * float64(time.Second)))
 		os.Exit(r.Exit)
 	}
 	fmt.Fprintf(os.Stderr, "stand-in %s was asked: %q\n", filepath.Base(exe), args)
