@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <filesystem>
+#include <set>
 #include <sstream>
 
 #include "base/files.h"
@@ -307,6 +308,50 @@ TEST_F(ModuleCommands, ANewModuleIsNotAnalysedAgainUntilItChanges) {
     r = ostrel({"module", "generate"}, dir);
     EXPECT_NE(r.code, 0);
     EXPECT_THAT(r.err, HasSubstr("broken front end"));
+}
+
+// On an empty go build cache, module new compiles and vets what the module's first test needs from outside
+// the module (the SDK, the testing package, the standard library under them): that test compiles and vets
+// the module's package alone. The compile ahead leaves nothing behind but the build cache's entries and its
+// mark, which stands for its settings only: a module made before with another build cache does not make
+// this one skip it.
+TEST_F(ModuleCommands, ANewModulesFirstTestCompilesOnlyTheModule) {
+    if (!env.contains("GOCACHE")) env["GOCACHE"] = (fs::path(env["XDG_CACHE_HOME"]) / "go-build").string();
+    env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+    auto r = ostrel({"module", "new", "first"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    env["GOCACHE"] = (tmp / "go-build").string();
+    r = ostrel({"module", "new", "clicker"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    fs::path dir = tmp / "clicker";
+    int marks = 0;
+    for (const auto& entry : fs::directory_iterator(tmp / "cache" / "ostrel" / "prebuild")) {
+        EXPECT_TRUE(entry.is_regular_file() && entry.path().extension() == ".done") << entry.path();
+        ++marks;
+    }
+    EXPECT_EQ(marks, 2);
+
+    r = ostrel({"module", "test", "-count=1", "-x"}, dir);
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_THAT(r.out, HasSubstr("ok  \tclicker"));
+    std::set<std::string> compiled;
+    int vetted = 0;
+    std::istringstream lines(r.err);
+    for (std::string line; std::getline(lines, line);) {
+        if (line.find("/compile -o ") != std::string::npos) {
+            auto at = line.find(" -p ");
+            ASSERT_NE(at, std::string::npos) << line;
+            compiled.insert(line.substr(at + 4, line.find(' ', at + 4) - at - 4));
+        }
+        if (line.find("/vet ") != std::string::npos && line.ends_with("vet.cfg")) ++vetted;
+    }
+    // The module's package with its tests, and the test binary's main package.
+    EXPECT_TRUE(compiled.contains("clicker")) << r.err;
+    compiled.erase("clicker");
+    compiled.erase("main");
+    EXPECT_EQ(compiled, std::set<std::string>{}) << r.err;
+    EXPECT_EQ(vetted, 1) << r.err;
 }
 
 TEST_F(ModuleCommands, NewModuleInTheCurrentDirectoryAndWithAReleaseVersion) {

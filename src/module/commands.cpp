@@ -18,6 +18,7 @@
 #include "module/doctor.h"
 #include "module/frontend.h"
 #include "module/generate.h"
+#include "module/prebuild.h"
 #include "module/module_files.h"
 #include "module/module_lock.h"
 #include "module/publish.h"
@@ -653,6 +654,11 @@ cli::result newModule(environment& env, const std::string& argument) {
         {
             workspace = prepareModule(env, os::utf8Text(staging));
             refuseStandardName(workspace.goRoot, name);
+            // The module's first test will compile the SDK, the testing package and the standard library
+            // under them and vet them all; the front end's listing needs part of that at once. One go
+            // command that compiles and vets all of it keeps both processors busy where the listing
+            // alone and then the test's rest, one after the other, leave one idle.
+            prebuildForTests(env, workspace);
             auto front = frontEndFor(env, os::utf8Text(staging), workspace);
             // The staging directory's outcome would never be asked for again: it is kept for the module's
             // own directory once the files are there.
