@@ -354,6 +354,28 @@ TEST_F(ModuleCommands, ANewModulesFirstTestCompilesOnlyTheModule) {
     EXPECT_EQ(vetted, 1) << r.err;
 }
 
+// The compile ahead only saves time: when it cannot run (here its directory in the tool's cache is a file),
+// module new makes the same module and its test passes.
+TEST_F(ModuleCommands, ANewModuleStandsWithoutItsCompileAhead) {
+    if (!env.contains("GOCACHE")) env["GOCACHE"] = (fs::path(env["XDG_CACHE_HOME"]) / "go-build").string();
+    env["XDG_CACHE_HOME"] = (tmp / "cache").string();
+    auto r = ostrel({"module", "new", "first"}, tmp.path());
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+
+    env["XDG_CACHE_HOME"] = (tmp / "other").string();
+    fs::create_directories(tmp / "other" / "ostrel");
+    writeFileAtomic(tmp / "other" / "ostrel" / "prebuild", "not a directory");
+    fs::create_directories(tmp / "second");
+    r = ostrel({"module", "new", "first"}, tmp / "second");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+    EXPECT_EQ(r.err, "");
+    for (const char* name : {"go.mod", "main.go", "main_test.go", "manifest.json", "ostrel_gen.go", "ostrel_gen_test.go"})
+        EXPECT_EQ(readFile(tmp / "second" / "first" / name), readFile(tmp / "first" / name)) << name;
+    EXPECT_EQ(readFile(tmp / "other" / "ostrel" / "prebuild"), "not a directory");
+    r = ostrel({"module", "test", "-count=1"}, tmp / "second" / "first");
+    ASSERT_EQ(r.code, 0) << r.out << r.err;
+}
+
 TEST_F(ModuleCommands, NewModuleInTheCurrentDirectoryAndWithAReleaseVersion) {
     fs::path dir = tmp / "arena2";
     fs::create_directories(dir);
