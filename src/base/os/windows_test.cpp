@@ -18,6 +18,8 @@
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/path_text.h"
+#include "base/os/process.h"
+#include "base/os/watch.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 
@@ -355,6 +357,48 @@ TEST(Windows, OwnerOnlyFilesHaveAnOwnerOnlyAccessList) {
     }
     EXPECT_EQ(acl.forOthers, 0);
     EXPECT_EQ(readFile(secret), "{\"a\": 1}\n");
+}
+
+
+// module test --watch: the changes ReadDirectoryChangesW reports in a watched directory (entries made,
+// renamed into it, removed; whether one that appeared is a directory), and the watch of a directory that
+// goes away ends.
+TEST(Windows, DirectoryNotifierReportsTheChangesOfAWatchedDirectory) {
+    testing::tempDir tmp;
+    const fs::path dir = tmp.path() / u8path("Modül 模块");
+    fs::create_directories(dir / "old");
+    auto notifier = os::directoryNotifier::open();
+    ASSERT_TRUE(notifier);
+    const int root = notifier->add(dir, true);
+    ASSERT_GE(root, 0) << errno;
+    const int old = notifier->add(dir / "old", false);
+    ASSERT_GE(old, 0) << errno;
+    EXPECT_EQ(notifier->add(dir / "missing", false), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The events until one matches, waiting as module test --watch does (at most 10 s).
+    std::vector<os::directoryNotifier::event> seen;
+    auto waitFor = [&](auto match) {
+        for (int round = 0; round < 100; ++round) {
+            for (const auto& e : seen)
+                if (match(e)) return true;
+            os::readiness r{&notifier->readable()};
+            os::waitReady(std::span(&r, 1), 100);
+            auto events = notifier->take();
+            if (!events) return false;
+            seen.insert(seen.end(), events->begin(), events->end());
+        }
+        return false;
+    };
+    writeFileAtomic(dir / "main.go", "package main\n");  // written beside and renamed into its name
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "main.go" && e.appeared && !e.isDirectory; }));
+    fs::create_directory(dir / u8path("neu ü"));
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "neu ü" && e.appeared && e.isDirectory; }));
+    fs::remove(dir / "main.go");
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "main.go" && !e.appeared; }));
+    fs::remove(dir / "old");
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == old && e.watchEnded; }));
+    for (const auto& e : seen) EXPECT_FALSE(e.overflow);
 }
 
 }  // namespace
