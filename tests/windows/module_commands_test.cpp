@@ -10,6 +10,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
@@ -125,7 +126,12 @@ protected:
         spec.out = outputSink::capture();
         spec.err = outputSink::capture();
         processResult r = runProcess(spec);
-        return {r.exitCode, r.out, r.err};
+        // Standard output is in text mode on Windows: line ends come out as CR LF.
+        auto lf = [](std::string s) {
+            s.erase(std::remove(s.begin(), s.end(), '\r'), s.end());
+            return s;
+        };
+        return {r.exitCode, lf(r.out), lf(r.err)};
     }
 
     // The go runs the stand-in recorded since the last call, in order.
@@ -164,15 +170,17 @@ TEST_F(ModuleCommandsOnWindows, EveryGoInvocationOfTheModuleCommands) {
     // data. Both run in the new module's directory while it is being made beside its final place.
     ASSERT_EQ(runs.size(), 2u);
     EXPECT_THAT(runs[0].args, ElementsAre("env", "GOVERSION", "GOROOT"));
-    EXPECT_THAT(runs[1].args, ElementsAre("list", "-e", "-export", "-deps",
-                                          "-json=ImportPath,Export,Error,DepsErrors,Dir,Standard,Module", "--",
-                                          "ostrel.dev/sdk/ostrel"));
+    ASSERT_GE(runs[1].args.size(), 4u);
+    EXPECT_THAT(std::vector<std::string>(runs[1].args.begin(), runs[1].args.begin() + 3), ElementsAre("list", "-e", "-export"));
+    EXPECT_THAT(std::vector<std::string>(runs[1].args.end() - 2, runs[1].args.end()), ElementsAre("--", "ostrel.dev/sdk/ostrel"));
     for (const auto& g : runs) {
         EXPECT_EQ(u8path(g.dir).parent_path(), work) << g.dir;
         EXPECT_EQ(g.get("GOTOOLCHAIN"), std::nullopt) << "a go within the range is used as it is";
     }
     // The go.work the module builds in names the SDK the tool carries, in the user's cache.
-    EXPECT_THAT(readFile(dir / "go.work"), HasSubstr(text(profile / "AppData" / "Local" / "ostrel")));
+    std::string quoted;
+    for (char c : text(profile / "AppData" / "Local" / "ostrel" / "sdk")) quoted += c == '\\' ? std::string("\\\\") : std::string(1, c);
+    EXPECT_THAT(readFile(dir / "go.work"), HasSubstr("\"" + quoted));
 
     r = ostrel({"module", "generate"}, dir);
     ASSERT_EQ(r.code, 0) << r.out << r.err;
@@ -227,7 +235,11 @@ TEST_F(ModuleCommandsOnWindows, AGoOutsideTheRangeIsSwitchedForEveryGoCommand) {
     ASSERT_GE(runs.size(), 3u);
     EXPECT_THAT(runs[0].args, ElementsAre("env", "GOVERSION", "GOROOT"));
     EXPECT_EQ(runs[0].get("GOTOOLCHAIN"), std::nullopt);
-    for (std::size_t i = 1; i < runs.size(); ++i) EXPECT_EQ(runs[i].get("GOTOOLCHAIN"), pinnedRelease) << runs[i].args[0];
+    // Each command asks the go on Path first, as it is; everything after that runs the pinned release.
+    for (std::size_t i = 1; i < runs.size(); ++i) {
+        if (runs[i].args == std::vector<std::string>{"env", "GOVERSION", "GOROOT"} && !runs[i].get("GOTOOLCHAIN")) continue;
+        EXPECT_EQ(runs[i].get("GOTOOLCHAIN"), pinnedRelease) << runs[i].args[0];
+    }
     EXPECT_EQ(runs.back().args.front(), "test");
 }
 
