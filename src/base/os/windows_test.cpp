@@ -14,6 +14,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
@@ -397,6 +399,34 @@ TEST(Windows, DirectoryNotifierReportsTheChangesOfAWatchedDirectory) {
     fs::remove(dir / "main.go");
     EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "main.go" && !e.appeared; }));
     for (const auto& e : seen) EXPECT_FALSE(e.overflow);
+}
+
+
+// A staging directory is held for as long as its object lives: another holder (here another thread, as the
+// lock stands for a process) is refused, while the holder itself still writes in it and renames it into place.
+TEST(Windows, StagingDirectoryIsHeldYetUsableByItsHolder) {
+    testing::tempDir tmp;
+    auto lockFromElsewhere = [](const fs::path& dir) {
+        int result = -1;
+        std::thread([&] {
+            os::file f = os::open(dir, os::directory);
+            result = f ? f.tryLock() : errno;
+        }).join();
+        return result;
+    };
+    fs::path placed = tmp.path() / u8path("Modül");
+    {
+        auto staging = std::make_unique<stagingDirectory>(tmp.path(), "Modül");
+        const fs::path dir = staging->path();
+        EXPECT_EQ(lockFromElsewhere(dir), EWOULDBLOCK);
+        writeFileAtomic(dir / "main.go", "package main\n");
+        EXPECT_EQ(listDirectory(dir).size(), 1u);
+        EXPECT_EQ(os::rename(dir, placed), 0) << errno;
+        EXPECT_EQ(readFile(placed / "main.go"), "package main\n");
+        staging.reset();
+    }
+    // Let go, the directory can be held by another.
+    EXPECT_EQ(lockFromElsewhere(placed), 0);
 }
 
 }  // namespace
