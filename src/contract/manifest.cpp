@@ -32,9 +32,11 @@ std::string absoluteDirectory(const std::string& directory, const std::string& w
             if (ec) return directory;
         }
     }
-    std::string out = os::utf8Text(p.lexically_normal());
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
+    // "mod/./" is "mod/" once normal: the directory is named without the separator that ends it (either
+    // separator on Windows), a root ("/", "C:\") as it is.
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return os::utf8Text(p);
 }
 
 source readManifest(const std::string& directory, const std::string& workingDirectory) {

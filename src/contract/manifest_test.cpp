@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "base/files.h"
+#include "base/os/path_text.h"
 #include "contract/schema.h"
 #include "contract/test_support.h"
 
@@ -18,8 +19,16 @@ TEST(ReadManifest, MissingFileNamesTheAbsoluteDirectory) {
     auto here = run([&] { readManifest(".", s.dir()); });
     EXPECT_EQ(here.message, "no manifest.json in " + s.dir() + ", run this command in the module directory");
     EXPECT_EQ(here.exit, 1);  // callers classify it
-    auto there = run([&] { readManifest("mod/./", s.dir()); });
-    EXPECT_EQ(there.message, "no manifest.json in " + s.dir() + "/mod");
+    // The directory is named as the system writes it, without the separator that ends it.
+    const std::string mod = os::utf8Text(s.path() / "mod");
+    for (const char* dir : {"mod/./", "mod//", "mod/sub/.."}) {
+        auto there = run([&] { readManifest(dir, s.dir()); });
+        EXPECT_EQ(there.message, "no manifest.json in " + mod) << dir;
+    }
+#ifdef _WIN32
+    auto backslash = run([&] { readManifest("mod\\", s.dir()); });
+    EXPECT_EQ(backslash.message, "no manifest.json in " + mod);
+#endif
 }
 
 TEST(ReadManifest, DecodesStrictlyAndReportsTheDecoder) {

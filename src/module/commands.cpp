@@ -243,9 +243,11 @@ cli::result installCommand(cli::invocation& inv) { return installModule(inv.args
 std::string absoluteDirectory(const std::string& directory, const environment& env) {
     fs::path p = os::pathFromUtf8(directory);
     if (p.is_relative()) p = os::pathFromUtf8(env.cwd.empty() ? os::utf8Text(fs::current_path()) : env.cwd) / p;
-    std::string out = os::utf8Text(p.lexically_normal());
-    while (out.size() > 1 && out.back() == '/') out.pop_back();
-    return out;
+    // Without the separator that ends it ("mod/" and, on Windows, "mod\" are "mod"): one directory, one
+    // name, one lock.
+    p = p.lexically_normal();
+    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
+    return os::utf8Text(p);
 }
 
 std::string existingDirectory(const std::string& given, const environment& env) {

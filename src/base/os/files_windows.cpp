@@ -9,7 +9,10 @@
 #include <winioctl.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
+#include <cwchar>
+#include <cwctype>
 #include <memory>
 #include <random>
 
@@ -337,21 +340,30 @@ int file::tryLock() const {
     HANDLE h = reinterpret_cast<HANDLE>(h_);
     BY_HANDLE_FILE_INFORMATION bh;
     if (::GetFileInformationByHandle(h, &bh) && (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-        // A directory takes no byte-range lock: it is held by opening it with no sharing at all, which fails
-        // while any other process has it open (a live writer keeps its staging directory open). The
-        // exclusive handle takes the place of this one.
+        // A directory takes no byte-range lock, and an open without sharing would also shut out the holder's
+        // own work in it (writing its files, renaming it into place). It is held through a named mutex of
+        // the session, named after the directory's final path (without case, as Windows names are): owned
+        // by the holder, abandoned when it dies, gone when its last handle closes. The mutex's handle takes
+        // the place of this one.
         std::wstring path = finalPath(h);
-        ::CloseHandle(h);
-        HANDLE exclusive = ::CreateFileW(path.c_str(), GENERIC_READ, 0, nullptr, OPEN_EXISTING,
-                                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
-        if (exclusive == INVALID_HANDLE_VALUE) {
-            DWORD e = ::GetLastError();
-            const_cast<file*>(this)->h_ = reinterpret_cast<native_type>(::CreateFileW(
-                path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-            return e == ERROR_SHARING_VIOLATION ? EWOULDBLOCK : setErrno(e);
+        if (path.empty()) return setErrnoFromLast();
+        std::uint64_t hash = 14695981039346656037ull;
+        for (wchar_t c : path) {
+            hash ^= static_cast<std::uint64_t>(std::towupper(c));
+            hash *= 1099511628211ull;
         }
-        const_cast<file*>(this)->h_ = reinterpret_cast<native_type>(exclusive);
+        wchar_t name[64];
+        std::swprintf(name, 64, L"Local\\ostrel-directory-%016llx", static_cast<unsigned long long>(hash));
+        HANDLE mutex = ::CreateMutexW(nullptr, FALSE, name);
+        if (!mutex) return setErrnoFromLast();
+        DWORD w = ::WaitForSingleObject(mutex, 0);
+        if (w != WAIT_OBJECT_0 && w != WAIT_ABANDONED) {
+            DWORD e = w == WAIT_FAILED ? ::GetLastError() : ERROR_LOCK_VIOLATION;
+            ::CloseHandle(mutex);
+            return e == ERROR_LOCK_VIOLATION ? (errno = EWOULDBLOCK) : setErrno(e);
+        }
+        ::CloseHandle(h);
+        const_cast<file*>(this)->h_ = reinterpret_cast<native_type>(mutex);
         return 0;
     }
     OVERLAPPED at{};

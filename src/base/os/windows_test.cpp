@@ -14,10 +14,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include <thread>
+
 #include "base/environment.h"
 #include "base/failure.h"
 #include "base/files.h"
 #include "base/os/path_text.h"
+#include "base/os/process.h"
+#include "base/os/watch.h"
 #include "base/process.h"
 #include "base/testing/temp_dir.h"
 
@@ -355,6 +359,74 @@ TEST(Windows, OwnerOnlyFilesHaveAnOwnerOnlyAccessList) {
     }
     EXPECT_EQ(acl.forOthers, 0);
     EXPECT_EQ(readFile(secret), "{\"a\": 1}\n");
+}
+
+
+// module test --watch: the changes ReadDirectoryChangesW reports in a watched directory: entries made,
+// renamed into it, removed, and whether one that appeared is a directory.
+TEST(Windows, DirectoryNotifierReportsTheChangesOfAWatchedDirectory) {
+    testing::tempDir tmp;
+    const fs::path dir = tmp.path() / u8path("Modül 模块");
+    fs::create_directories(dir / "old");
+    auto notifier = os::directoryNotifier::open();
+    ASSERT_TRUE(notifier);
+    const int root = notifier->add(dir, true);
+    ASSERT_GE(root, 0) << errno;
+    // A directory below is a watch of its own. (A watched directory that goes ends its watch on Windows, its
+    // pending read failing; Wine leaves that read pending, so it is not asked for here.)
+    EXPECT_GE(notifier->add(dir / "old", false), 0) << errno;
+    EXPECT_EQ(notifier->add(dir / "missing", false), -1);
+    EXPECT_EQ(errno, ENOENT);
+
+    // The events until one matches, waiting as module test --watch does (at most 10 s).
+    std::vector<os::directoryNotifier::event> seen;
+    auto waitFor = [&](auto match) {
+        for (int round = 0; round < 100; ++round) {
+            for (const auto& e : seen)
+                if (match(e)) return true;
+            os::readiness r{&notifier->readable()};
+            os::waitReady(std::span(&r, 1), 100);
+            auto events = notifier->take();
+            if (!events) return false;
+            seen.insert(seen.end(), events->begin(), events->end());
+        }
+        return false;
+    };
+    writeFileAtomic(dir / "main.go", "package main\n");  // written beside and renamed into its name
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "main.go" && e.appeared && !e.isDirectory; }));
+    fs::create_directory(dir / u8path("neu ü"));
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "neu ü" && e.appeared && e.isDirectory; }));
+    fs::remove(dir / "main.go");
+    EXPECT_TRUE(waitFor([&](const auto& e) { return e.watch == root && e.name == "main.go" && !e.appeared; }));
+    for (const auto& e : seen) EXPECT_FALSE(e.overflow);
+}
+
+
+// A staging directory is held for as long as its object lives: another holder (here another thread, as the
+// lock stands for a process) is refused, while the holder itself still writes in it and renames it into place.
+TEST(Windows, StagingDirectoryIsHeldYetUsableByItsHolder) {
+    testing::tempDir tmp;
+    auto lockFromElsewhere = [](const fs::path& dir) {
+        int result = -1;
+        std::thread([&] {
+            os::file f = os::open(dir, os::directory);
+            result = f ? f.tryLock() : errno;
+        }).join();
+        return result;
+    };
+    fs::path placed = tmp.path() / u8path("Modül");
+    {
+        auto staging = std::make_unique<stagingDirectory>(tmp.path(), "Modül");
+        const fs::path dir = staging->path();
+        EXPECT_EQ(lockFromElsewhere(dir), EWOULDBLOCK);
+        writeFileAtomic(dir / "main.go", "package main\n");
+        EXPECT_EQ(listDirectory(dir).size(), 1u);
+        EXPECT_EQ(os::rename(dir, placed), 0) << errno;
+        EXPECT_EQ(readFile(placed / "main.go"), "package main\n");
+        staging.reset();
+    }
+    // Let go, the directory can be held by another.
+    EXPECT_EQ(lockFromElsewhere(placed), 0);
 }
 
 }  // namespace

@@ -10,9 +10,10 @@
 //	]}
 //
 // "args" matches the arguments from the first on: "*" matches any one argument and a trailing "..." any
-// rest; a rule without "args" matches every run. "write" writes files (relative names from the working
-// directory); "-o" in stdout or write names stands for the argument after -o. Without a matching rule the
-// stand-in prints what it was asked on its standard error and exits 97.
+// rest; a rule without "args" matches every run, and "when" further asks variables for exact values ("" for
+// unset). "write" writes files (relative names from the working directory); "-o" in stdout or write names
+// stands for the argument after -o. "stdoutFile" prints a file's content after "stdout". Without a matching
+// rule the stand-in prints what it was asked on its standard error and exits 97.
 package main
 
 import (
@@ -25,13 +26,15 @@ import (
 )
 
 type rule struct {
-	Args   []string          `json:"args"`
-	Stdout string            `json:"stdout"`
-	Stderr string            `json:"stderr"`
-	Exit   int               `json:"exit"`
-	Write  map[string]string `json:"write"`
-	Env    []string          `json:"env"`   // names whose values are printed, one "NAME=value" a line
-	Sleep  float64           `json:"sleep"` // seconds to wait before exiting (a child that outlives its parent)
+	Args       []string          `json:"args"`
+	Stdout     string            `json:"stdout"`
+	Stderr     string            `json:"stderr"`
+	Exit       int               `json:"exit"`
+	Write      map[string]string `json:"write"`
+	Env        []string          `json:"env"` // names whose values are printed, one "NAME=value" a line
+	When       map[string]string `json:"when"`
+	StdoutFile string            `json:"stdoutFile"`
+	Sleep      float64           `json:"sleep"` // seconds to wait before exiting (a child that outlives its parent)
 }
 
 type script struct {
@@ -54,6 +57,15 @@ func matches(pattern, args []string) bool {
 		}
 	}
 	return len(pattern) == len(args)
+}
+
+func holds(when map[string]string) bool {
+	for name, value := range when {
+		if os.Getenv(name) != value {
+			return false
+		}
+	}
+	return true
 }
 
 func outputName(args []string) string {
@@ -98,6 +110,9 @@ func main() {
 		if r.Args != nil && !matches(r.Args, args) {
 			continue
 		}
+		if !holds(r.When) {
+			continue
+		}
 		for name, content := range r.Write {
 			if name == "-o" {
 				name = out
@@ -107,6 +122,13 @@ func main() {
 			}
 		}
 		fmt.Fprint(os.Stdout, strings.ReplaceAll(r.Stdout, "{-o}", out))
+		if r.StdoutFile != "" {
+			data, err := os.ReadFile(r.StdoutFile)
+			if err != nil {
+				fail("%v", err)
+			}
+			os.Stdout.Write(data)
+		}
 		for _, name := range r.Env {
 			fmt.Fprintf(os.Stdout, "%s=%s\n", name, os.Getenv(name))
 		}
