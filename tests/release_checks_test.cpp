@@ -131,5 +131,27 @@ TEST_F(ReleaseChecks, AWindowsExecutableImportsOnlyWindowsOwnDlls) {
     EXPECT_THAT(r.err, HasSubstr("which is not one of Windows' own DLLs"));
 }
 
+// The version is checked before anything is built: a bad one stops the script at once with the reason.
+TEST(ReleaseScript, RefusesAVersionItCannotPublish) {
+    tempDir dir;
+    const std::string release = (fs::path(OSTREL_SOURCE_DIR) / "scripts/release").string();
+    struct {
+        std::string version, message;
+    } cases[] = {
+        {"", "usage: scripts/release VERSION"},
+        {"1.2.x", "usage: scripts/release VERSION"},
+        {"v1.2.0", "usage: scripts/release VERSION"},
+        // A new module requires the SDK at the tool's version; Go takes v2 and above only with a /v2 path.
+        {"2.0.0", "the major version must stay 0 or 1"},
+        {"10.1.0", "the major version must stay 0 or 1"},
+    };
+    for (const auto& c : cases) {
+        auto r = run(release, {c.version, (dir / "out").string()}, dir.path());
+        EXPECT_EQ(r.code, 2) << c.version << ": " << r.err;
+        EXPECT_THAT(r.err, HasSubstr(c.message)) << c.version;
+        EXPECT_FALSE(fs::exists(dir / "out")) << c.version;
+    }
+}
+
 }  // namespace
 }  // namespace ostrel::testing
