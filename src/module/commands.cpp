@@ -240,14 +240,10 @@ cli::result installCommand(cli::invocation& inv) { return installModule(inv.args
 
 }  // namespace
 
+// Named as the manifest's reader names it, without the separator that ends it ("mod/" and, on Windows,
+// "mod\" are "mod"): one directory, one name, one lock.
 std::string absoluteDirectory(const std::string& directory, const environment& env) {
-    fs::path p = os::pathFromUtf8(directory);
-    if (p.is_relative()) p = os::pathFromUtf8(env.cwd.empty() ? os::utf8Text(fs::current_path()) : env.cwd) / p;
-    // Without the separator that ends it ("mod/" and, on Windows, "mod\" are "mod"): one directory, one
-    // name, one lock.
-    p = p.lexically_normal();
-    if (!p.has_filename() && p.has_relative_path()) p = p.parent_path();
-    return os::utf8Text(p);
+    return contract::absoluteDirectory(directory, env.cwd.empty() ? os::utf8Text(fs::current_path()) : env.cwd);
 }
 
 std::string existingDirectory(const std::string& given, const environment& env) {
